@@ -1,0 +1,255 @@
+#include "value_forms.hpp"
+
+#include <array>
+#include <bit>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string.h>  // XSI strerror_r
+
+namespace orvin_data {
+
+namespace {
+
+void append_two_digits(std::string& out, unsigned value) {
+  out.push_back(static_cast<char>('0' + value / 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+}  // namespace
+
+void append_uint(std::string& out, std::uint64_t value) {
+  std::array<char, 20> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+  out.append(buffer.data(), result.ptr);
+}
+
+void append_padded_uint(std::string& out, std::uint64_t value) {
+  if (value < 10) out.push_back('0');
+  append_uint(out, value);
+}
+
+// std::to_chars without a precision gives the shortest round-trip digits, but
+// in fixed notation libstdc++ prints the exact binary value of large floats
+// (123456792 instead of 123456790). So take the shortest digits from the
+// scientific form and lay them out here:
+//   "1.2345679e+08" -> digits "12345679", k = 9   -> "123456790"
+//   "2.55e+01"      -> digits "255",      k = 2   -> "25.5"
+//   "1e-07"         -> digits "1",        k = -6  -> "0.0000001"
+// where the value is 0.d1d2...dn * 10^k.
+void append_float(std::string& out, float value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::signbit(value)) out.push_back('-');
+  const float magnitude = std::fabs(value);
+  if (std::isinf(magnitude)) {
+    out += "inf";
+    return;
+  }
+  if (magnitude == 0.0F) {
+    out.push_back('0');
+    return;
+  }
+
+  std::array<char, 32> buffer;
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude,
+                                    std::chars_format::scientific);
+  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
+  const auto e_pos = scientific.find('e');
+
+  std::array<char, 16> digits;
+  std::size_t n = 0;
+  for (const char c : scientific.substr(0, e_pos)) {
+    if (c != '.') digits[n++] = c;
+  }
+  while (n > 1 && digits[n - 1] == '0') --n;
+
+  int exponent = 0;
+  std::string_view exponent_text = scientific.substr(e_pos + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  const int k = exponent + 1;
+  const auto count = static_cast<int>(n);
+
+  if (k <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-k), '0');
+    out.append(digits.data(), n);
+  } else if (k < count) {
+    out.append(digits.data(), static_cast<std::size_t>(k));
+    out.push_back('.');
+    out.append(digits.data() + k, n - static_cast<std::size_t>(k));
+  } else {
+    out.append(digits.data(), n);
+    out.append(static_cast<std::size_t>(k - count), '0');
+  }
+}
+
+std::string float_text(float value) {
+  std::string text;
+  append_float(text, value);
+  return text;
+}
+
+namespace {
+
+struct CivilTime {
+  std::chrono::year_month_day date;
+  std::chrono::hh_mm_ss<std::chrono::seconds> time;
+};
+
+CivilTime civil_time(std::uint64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds instant{std::chrono::seconds{static_cast<std::int64_t>(seconds)}};
+  const sys_days day = floor<days>(instant);
+  return {year_month_day{day}, hh_mm_ss<std::chrono::seconds>{instant - day}};
+}
+
+}  // namespace
+
+std::string date_text(std::uint64_t seconds) {
+  const auto [date, time] = civil_time(seconds);
+  std::string text;
+  text.reserve(10);
+  append_two_digits(text, static_cast<unsigned>(date.day()));
+  text.push_back('.');
+  append_two_digits(text, static_cast<unsigned>(date.month()));
+  text.push_back('.');
+  const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+  append_two_digits(text, year / 100);
+  append_two_digits(text, year % 100);
+  return text;
+}
+
+std::string time_text(std::uint64_t seconds) {
+  const auto [date, time] = civil_time(seconds);
+  std::string text;
+  text.reserve(8);
+  append_two_digits(text, static_cast<unsigned>(time.hours().count()));
+  text.push_back(':');
+  append_two_digits(text, static_cast<unsigned>(time.minutes().count()));
+  text.push_back(':');
+  append_two_digits(text, static_cast<unsigned>(time.seconds().count()));
+  return text;
+}
+
+std::string_view int_parse_error_text(IntParseError error) {
+  switch (error) {
+    case IntParseError::empty:
+      return "cannot parse integer from empty string";
+    case IntParseError::invalid_digit:
+      return "invalid digit found in string";
+    case IntParseError::too_large:
+      return "number too large to fit in target type";
+  }
+  return "invalid digit found in string";
+}
+
+namespace {
+
+// strerror_r comes in two shapes: the XSI one returns 0 and fills the buffer,
+// the GNU one (chosen by _GNU_SOURCE, which g++ defines) returns a pointer to
+// the text, which may or may not be the buffer. Both end up as the text in
+// the 128-byte buffer, cut as the XSI form cuts it.
+[[maybe_unused]] const char* error_description(int result, const char* buffer) {
+  return result == 0 ? buffer : "Unknown error";
+}
+[[maybe_unused]] const char* error_description(const char* result, const char*) {
+  return result != nullptr ? result : "Unknown error";
+}
+
+}  // namespace
+
+std::string io_error_text(int errnum) {
+  std::array<char, 128> buffer{};
+  const char* description = error_description(::strerror_r(errnum, buffer.data(), buffer.size()), buffer.data());
+  const std::size_t length = ::strnlen(description, buffer.size() - 1);
+  std::string text = to_valid_utf8(std::string_view(description, length));
+  text += " (os error ";
+  text += std::to_string(errnum);
+  text += ')';
+  return text;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at the start of `bytes`, or 0
+// when it is ill-formed; then `bad` is the length of its maximal ill-formed
+// prefix (at least 1), the unit that one U+FFFD replaces.
+std::size_t sequence_length(std::string_view bytes, std::size_t& bad) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(0);
+  bad = 1;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= bytes.size()) return 0;
+    const unsigned char c = byte(i);
+    if (c < low || c > high) return 0;
+    low = 0x80;
+    high = 0xBF;
+    bad = i + 1;
+  }
+  return length;
+}
+
+bool all_ascii(const char* data) {
+  std::uint64_t word;
+  std::memcpy(&word, data, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (bytes.size() - i >= 8 && all_ascii(bytes.data() + i)) {
+      i += 8;
+      continue;
+    }
+    std::size_t bad = 0;
+    const std::size_t length = sequence_length(bytes.substr(i), bad);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t bad = 0;
+    const std::size_t length = sequence_length(bytes.substr(i), bad);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      text.append(bytes.substr(i, length));
+      i += length;
+    }
+  }
+  return text;
+}
+
+}  // namespace orvin_data

@@ -1,0 +1,70 @@
+#pragma once
+
+// Helpers for end-to-end tests: run the built program and capture what it
+// writes, in scratch directories that vanish after the test.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvin_test {
+
+// Path of the built orvin_csv binary.
+std::string binary_path();
+
+enum class StdoutMode {
+  capture,      // a pipe read to the end
+  closed,       // descriptor 1 closed when the program starts
+  full,         // /dev/full
+  broken_pipe,  // a pipe whose reading end is already closed
+};
+
+struct RunOptions {
+  std::vector<std::string> args;        // arguments after argv[0]
+  std::string argv0 = binary_path();    // what the program sees as argv[0]
+  std::string program = binary_path();  // what is executed
+  std::filesystem::path cwd;            // empty: the test's own
+  std::vector<std::string> env;         // the whole environment, "NAME=value"
+  StdoutMode stdout_mode = StdoutMode::capture;
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal number
+
+  friend bool operator==(const RunResult&, const RunResult&) = default;
+};
+
+RunResult run(const RunOptions& options);
+
+// Shorthand: run the program with these arguments in `cwd`, empty environment.
+RunResult run(std::vector<std::string> args, const std::filesystem::path& cwd = {});
+
+// A fresh directory under the system's temporary folder, removed with all
+// its contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view relative) const { return path_ / relative; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` to `path`, creating the folders above it.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// The whole content of `path`; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Bytes from a readable table: "01 00 ff 7f" -> "\x01\x00\xff\x7f".
+std::string bytes(std::string_view hex);
+
+}  // namespace orvin_test
