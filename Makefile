@@ -31,3 +31,11 @@ test-sanitize: setup
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize
+
+# Benchmarks against the floors of the same work (see BENCHMARKS.md).
+# BENCH_FLAGS=--quick for a smoke run; bench/run --help lists the sizes.
+BENCH_FLAGS ?=
+.PHONY: bench
+bench:
+	@scripts/setup-deps base bench
+	bench/run $(BENCH_FLAGS)
