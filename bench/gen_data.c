@@ -53,7 +53,9 @@ static uint64_t next_random(void) { /* splitmix64 */
   return z ^ (z >> 31);
 }
 
-static uint32_t random_below(uint32_t bound) { return (uint32_t)(next_random() % bound); }
+static uint32_t random_below(uint32_t bound) {
+  return (uint32_t)(next_random() % bound);
+}
 
 static void die(const char* what) {
   fprintf(stderr, "gen_data: %s: %s\n", what, strerror(errno));
@@ -77,12 +79,12 @@ static uint32_t random_float_bits(void) {
     memcpy(&bits, &reading, sizeof bits);
     return bits;
   }
-  if (kind < 78) return sign | (mantissa ? mantissa : 1u);                    /* subnormal */
+  if (kind < 78) return sign | (mantissa ? mantissa : 1u);                      /* subnormal */
   if (kind < 82) return sign | 0x7F800000u | (mantissa ? mantissa : 0x400000u); /* NaN */
-  if (kind < 86) return sign | 0x7F800000u;                                   /* +-inf */
-  if (kind < 89) return sign;                                                 /* +-0 */
-  if (kind < 95) return sign | ((0xF0u + random_below(15)) << 23) | mantissa; /* huge */
-  return sign | ((1u + random_below(10)) << 23) | mantissa;                   /* tiny normal */
+  if (kind < 86) return sign | 0x7F800000u;                                     /* +-inf */
+  if (kind < 89) return sign;                                                   /* +-0 */
+  if (kind < 95) return sign | ((0xF0u + random_below(15)) << 23) | mantissa;   /* huge */
+  return sign | ((1u + random_below(10)) << 23) | mantissa;                     /* tiny normal */
 }
 
 /* Float form: shortest digits that read back as the same binary32 value,
@@ -189,7 +191,8 @@ static int open_dir(const char* path) {
   return fd;
 }
 
-static void make_tree(const char* dir, uint64_t per_row, uint64_t start, uint64_t step, const char* expected) {
+static void make_tree(const char* dir, uint64_t per_row, uint64_t start, uint64_t step,
+                      const char* expected) {
   const int root = open_dir(dir);
   FILE* lines[6] = {0};
   if (expected) {
@@ -268,9 +271,10 @@ static void make_store(const char* dir, uint64_t count, uint64_t start, uint64_t
 }
 
 static void usage(void) {
-  fputs("usage: gen_data tree DIR --per-row N [--seed S] [--start SEC] [--step SEC] [--expected EDIR]\n"
-        "       gen_data store DIR --lines M [--seed S] [--start SEC] [--step SEC]\n",
-        stderr);
+  fputs(
+      "usage: gen_data tree DIR --per-row N [--seed S] [--start SEC] [--step SEC] [--expected EDIR]\n"
+      "       gen_data store DIR --lines M [--seed S] [--start SEC] [--step SEC]\n",
+      stderr);
   exit(2);
 }
 

@@ -3,14 +3,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "decoding.hpp"
@@ -63,10 +63,10 @@ void BM_append_float_readings(benchmark::State& state) {
 BENCHMARK(BM_append_float_readings);
 
 void BM_append_float_specials(benchmark::State& state) {
-  static const std::vector<float> values{
-      std::bit_cast<float>(0x7FC00000u), std::bit_cast<float>(0x7F800000u), std::bit_cast<float>(0xFF800000u),
-      std::bit_cast<float>(0x80000000u), std::bit_cast<float>(0x00000001u), std::bit_cast<float>(0x7F7FFFFFu),
-      std::bit_cast<float>(0x00800000u), 1.0f};
+  static const std::vector<float> values{std::bit_cast<float>(0x7FC00000u), std::bit_cast<float>(0x7F800000u),
+                                         std::bit_cast<float>(0xFF800000u), std::bit_cast<float>(0x80000000u),
+                                         std::bit_cast<float>(0x00000001u), std::bit_cast<float>(0x7F7FFFFFu),
+                                         std::bit_cast<float>(0x00800000u), 1.0f};
   run_append_float(state, values);
 }
 BENCHMARK(BM_append_float_specials);
