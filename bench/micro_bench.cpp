@@ -100,6 +100,35 @@ void BM_parse_filename(benchmark::State& state) {
 }
 BENCHMARK(BM_parse_filename);
 
+// The CPU part of one data line without the file: name decoding and the
+// forms of the head and of six random floats, as append_data_line_at lays
+// them out.
+void BM_format_line_no_io(benchmark::State& state) {
+  static const auto values = random_floats(4096);
+  const std::string path = "d/2023-11-14/1700000000.005.xxxdata01.orvin01";
+  std::string out;
+  out.reserve(512);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    out.clear();
+    const auto desc = orvin_data::parse_filename(path);
+    orvin_data::append_uint(out, desc->timestamp_sec);
+    out += ';';
+    out += desc->date;
+    out += ' ';
+    out += desc->time;
+    out += '.';
+    orvin_data::append_padded_uint(out, desc->timestamp_mks);
+    for (int channel = 0; channel < 6; ++channel) {
+      out += ';';
+      orvin_data::append_float(out, values[i]);
+      i = (i + 1) % values.size();
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_format_line_no_io);
+
 // A data file in a temporary directory, removed at exit of the benchmark.
 class DataFileFixture {
  public:
