@@ -13,7 +13,9 @@
 namespace orvin_data {
 namespace {
 
-float from_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+float from_bits(std::uint32_t bits) {
+  return std::bit_cast<float>(bits);
+}
 
 struct FloatCase {
   std::uint32_t bits;
@@ -22,16 +24,16 @@ struct FloatCase {
 
 TEST(FloatText, TableOfForms) {
   const FloatCase cases[] = {
-      {0x3F800000, "1"},                  // 1.0
-      {0x42C80000, "100"},                // 100.0
-      {0x3DCCCCCD, "0.1"},                // nearest to 0.1
-      {0x41CC0000, "25.5"},               // 25.5
-      {0xC0700000, "-3.75"},              // -3.75
-      {0xC3889333, "-273.15"},            // nearest to -273.15
-      {0x3EAAAAAB, "0.33333334"},         // nearest to 1/3
-      {0x4CEB79A3, "123456790"},          // 123456792, nearest to 123456789
-      {0x501502F9, "10000000000"},        // 1e10
-      {0x33D6BF95, "0.0000001"},          // nearest to 1e-7
+      {0x3F800000, "1"},            // 1.0
+      {0x42C80000, "100"},          // 100.0
+      {0x3DCCCCCD, "0.1"},          // nearest to 0.1
+      {0x41CC0000, "25.5"},         // 25.5
+      {0xC0700000, "-3.75"},        // -3.75
+      {0xC3889333, "-273.15"},      // nearest to -273.15
+      {0x3EAAAAAB, "0.33333334"},   // nearest to 1/3
+      {0x4CEB79A3, "123456790"},    // 123456792, nearest to 123456789
+      {0x501502F9, "10000000000"},  // 1e10
+      {0x33D6BF95, "0.0000001"},    // nearest to 1e-7
       {0x7F7FFFFF, "340282350000000000000000000000000000000"},
       {0x00000001, "0.000000000000000000000000000000000000000000001"},
       {0x00000000, "0"},
@@ -39,13 +41,13 @@ TEST(FloatText, TableOfForms) {
       {0x7F800000, "inf"},
       {0xFF800000, "-inf"},
       {0x7FC00000, "NaN"},
-      {0xFFC00000, "NaN"},                // sign bit set: still no sign
-      {0x7F800001, "NaN"},                // signalling payload
+      {0xFFC00000, "NaN"},  // sign bit set: still no sign
+      {0x7F800001, "NaN"},  // signalling payload
       {0x3FC00000, "1.5"},
       {0x447A0000, "1000"},
-      {0x3A83126F, "0.001"},              // nearest to 0.001
-      {0x4B000000, "8388608"},            // 2^23
-      {0x4B7FFFFF, "16777215"},           // 2^24 - 1
+      {0x3A83126F, "0.001"},                                            // nearest to 0.001
+      {0x4B000000, "8388608"},                                          // 2^23
+      {0x4B7FFFFF, "16777215"},                                         // 2^24 - 1
       {0x00800000, "0.000000000000000000000000000000000000011754944"},  // smallest normal
   };
   for (const auto& c : cases) {
@@ -141,8 +143,11 @@ TEST(IntegerText, PlainAndPadded) {
     std::string_view plain;
     std::string_view padded;
   } cases[] = {
-      {0, "0", "00"},         {7, "7", "07"},       {42, "42", "42"},
-      {999, "999", "999"},    {65535, "65535", "65535"},
+      {0, "0", "00"},
+      {7, "7", "07"},
+      {42, "42", "42"},
+      {999, "999", "999"},
+      {65535, "65535", "65535"},
       {1700000000, "1700000000", "1700000000"},
   };
   for (const auto& c : cases) {
@@ -180,8 +185,7 @@ TEST(UnsignedReading, ValuesAndFailures) {
   EXPECT_EQ(parse_unsigned<std::uint64_t>("+123456789"), 123456789U);
   EXPECT_EQ(parse_unsigned<std::uint64_t>("9999999999"), 9999999999U);
   EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551615"), UINT64_MAX);
-  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551616"),
-            std::unexpected(IntParseError::too_large));
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551616"), std::unexpected(IntParseError::too_large));
 }
 
 TEST(UnsignedReading, FailureTexts) {
@@ -209,10 +213,14 @@ TEST(Utf8, ValidityAndReplacement) {
       {"plain ascii text, longer than eight bytes", true, "plain ascii text, longer than eight bytes"},
       {"gr\xC3\xBC\xC3\x9F", true, "gr\xC3\xBC\xC3\x9F"},
       {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"a\xFF"
+       "b",
+       false,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xE2\x82", false, "\xEF\xBF\xBD"},                      // cut short: one replacement
+      {"\xE2\x82", false, "\xEF\xBF\xBD"},                              // cut short: one replacement
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
       {"12345678\x80", false, "12345678\xEF\xBF\xBD"},
   };
