@@ -1,6 +1,5 @@
 # Thin wrapper over CMake. `make demo` and `make test` are all a new machine
-# needs: each installs the missing Debian packages first. `make help` lists
-# the targets.
+# needs: each installs the missing Debian packages first.
 
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -14,25 +13,25 @@ all: build
 setup:
 	@scripts/setup-deps base
 
-build: setup ## configure and build the program and the tests
+build: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build ## run directory mode on examples/sample/ into a scratch store
+demo: build
 	@scripts/demo $(BUILD)
 
-test: build ## build and run the whole test suite
+test: build
 	@scripts/setup-deps check
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-sanitize: setup ## the test suite under AddressSanitizer and UBSan, in a second build tree
+test-sanitize: setup
 	@scripts/setup-deps check
 	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DORVIN_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
 
-clean: ## remove the build trees
+clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize
 
 # --- install, package, developer tooling --------------------------------------
@@ -48,26 +47,40 @@ TIDY_FILES = $(wildcard src/*.cpp)
 
 .PHONY: help install package format format-check tidy
 
-help: ## list the targets
-	@echo "Targets (variables: BUILD=$(BUILD) BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR)):"
-	@awk -F ':[^#]*## ' '/^[a-zA-Z0-9_-]+:[^#]*## / { printf "  %-15s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+# `make help`: one line per target, from help_<target>.
+HELP_TARGETS = build demo test test-sanitize clean install package format format-check tidy help
+help_build = configure and build the program and the tests (BUILD, BUILD_TYPE, CMAKE_FLAGS)
+help_demo = run directory mode on examples/sample/ into a scratch store
+help_test = build and run the whole test suite
+help_test-sanitize = the test suite under AddressSanitizer and UBSan, in BUILD-sanitize
+help_clean = remove the build trees
+help_install = install binary, manual page and completion into DESTDIR + PREFIX
+help_package = build the Debian package orvin_csv_<version>_<arch>.deb in BUILD
+help_format = reformat the C++ sources of src/ tests/ bench/ fuzz/ in place
+help_format-check = fail if a C++ source is not laid out as clang-format 14 would
+help_tidy = run clang-tidy 19 with .clang-tidy over src/; any finding fails
+help_help = this list
 
-install: build ## install binary, manual page and completion into DESTDIR + PREFIX
+help:
+	@echo "Targets (BUILD=$(BUILD) BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR)):"
+	@printf '  %-15s %s\n' $(foreach t,$(HELP_TARGETS),'$(t)' '$(help_$(t))')
+
+install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-package: build ## build the Debian package orvin_csv_<version>_<arch>.deb in the build tree
+package: build
 	@scripts/setup-deps package
 	cmake --build $(BUILD) --target package
 
-format: ## reformat the C++ sources of src/ tests/ bench/ fuzz/ in place
+format:
 	@scripts/setup-deps tools
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)
 
-format-check: ## fail if a C++ source is not laid out as clang-format would
+format-check:
 	@scripts/setup-deps tools
 	$(CLANG_FORMAT) --dry-run -Werror $(FORMAT_FILES)
 
-tidy: setup ## run clang-tidy with .clang-tidy over src/; any finding fails
+tidy: setup
 	@scripts/setup-deps tools
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 1 $(CLANG_TIDY) -p $(BUILD) --quiet
