@@ -53,7 +53,9 @@ TEST(PatternSet, SearchesEveryPatternAnywhereInTheName) {
 
 TEST(PatternSet, PatternThatDoesNotCompileKeepsItsFailure) {
   const std::vector<std::string_view> patterns{"ok", "(unclosed", "also"};
+  testing::internal::CaptureStderr();
   const orvin_data::PatternSet set(patterns);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the engine logs nothing
   EXPECT_FALSE(set.error(0));
   ASSERT_TRUE(set.error(1));
   EXPECT_EQ(*set.error(1), "Error create regex template ((unclosed): missing ): (unclosed");
