@@ -209,6 +209,11 @@ TEST_F(Store, FirstFailureEndsTheRun) {
        [](const Store& s) { fs::create_directories(s.dir_ / "in/a/1700000002.005.xxxdata02.orvin02"); },
        "../in",
        "Error reading data file ../in/a/1700000002.005.xxxdata02.orvin02: Is a directory (os error 21)", 4},
+      // A start that is itself a data file is the one file found.
+      {"start is a data file", [](const Store&) {}, "../in/sub0/1700000000.005.xxxdata01.orvin01",
+       "Error searching files for pattern (.*data02.orvin01): files not found in directory "
+       "../in/sub0/1700000000.005.xxxdata01.orvin01",
+       1},
       {"badly named data file", [](const Store& s) { s.put("in/x/bad_data01_orvin01", floats); }, "../in",
        "Error parsing filename ../in/x/bad_data01_orvin01: unsupported file", 0},
   };
