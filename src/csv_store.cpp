@@ -200,6 +200,13 @@ std::expected<void, std::string> write_csv_file(const char* path, std::span<cons
   Fd fd(::mkostemps(temp.data(), 4, O_CLOEXEC));
   if (fd.get() < 0) return io_failure(errno);
 
+  // A rewrite in place would keep the file's owner; so does the new file
+  // where the system lets it (a job run as root over a user's store).
+  struct stat old;
+  if (::stat(target.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
+  }
+
   auto written = [&]() -> std::expected<void, std::string> {
     if (::fchmod(fd.get(), static_cast<mode_t>(permissions)) != 0) return io_failure(errno);
     if (auto content = write_content(fd.get(), lines); !content) return content;

@@ -283,6 +283,18 @@ TEST_F(Store, ReadOnlyStoreFolderFailsTheWrite) {
   EXPECT_EQ(store_state(), before);
 }
 
+TEST_F(Store, RewriteKeepsTheFilesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  one_file_per_row();
+  ASSERT_EQ(::chown(csv(0).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(run({"-d", "../in"}).status, 0);
+  struct stat status;
+  ASSERT_EQ(::stat(csv(0).c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534U);
+  EXPECT_EQ(status.st_gid, 65534U);
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
+}
+
 TEST_F(Store, SymbolicLinks) {
   one_file_per_row();
   const std::string linked = "1700000007;14.11.2023 22:13:27.05;1.5;1;0;0;0;10";
