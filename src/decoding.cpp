@@ -1,13 +1,13 @@
 #include "decoding.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <span>
-#include <unistd.h>
 
 #include "value_forms.hpp"
 
@@ -31,9 +31,13 @@ constexpr Field seconds_field{0, 10};
 constexpr Field mks_field{11, 3};
 constexpr Field type_field{22, 2};
 
-std::string_view field(std::string_view name, Field f) { return name.substr(f.offset, f.length); }
+std::string_view field(std::string_view name, Field f) {
+  return name.substr(f.offset, f.length);
+}
 
-constexpr bool is_supported_type(std::uint8_t type) { return type == 1 || type == 2 || type == 6; }
+constexpr bool is_supported_type(std::uint8_t type) {
+  return type == 1 || type == 2 || type == 6;
+}
 
 // Little-endian fixed-width reads, bounds-checked by the caller's size test.
 template <typename T>

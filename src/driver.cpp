@@ -1,8 +1,8 @@
 #include "driver.hpp"
 
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "conversion.hpp"
 #include "decoding.hpp"

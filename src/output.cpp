@@ -1,10 +1,10 @@
 #include "output.hpp"
 
+#include <sys/uio.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include "value_forms.hpp"
 
@@ -50,8 +50,12 @@ void write_all(std::string_view first, std::string_view second) {
 
 }  // namespace
 
-void print_line(std::string_view line) { write_all(line, "\n"); }
+void print_line(std::string_view line) {
+  write_all(line, "\n");
+}
 
-void print_lines(std::string_view lines) { write_all(lines, {}); }
+void print_lines(std::string_view lines) {
+  write_all(lines, {});
+}
 
 }  // namespace orvin_output

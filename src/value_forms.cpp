@@ -1,12 +1,12 @@
 #include "value_forms.hpp"
 
+#include <string.h>  // XSI strerror_r
 #include <array>
 #include <bit>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <string.h>  // XSI strerror_r
 
 namespace orvin_data {
 
@@ -55,8 +55,8 @@ void append_float(std::string& out, float value) {
   }
 
   std::array<char, 32> buffer;
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude,
-                                    std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude, std::chars_format::scientific);
   const std::string_view scientific(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
   const auto e_pos = scientific.find('e');
 
@@ -165,7 +165,8 @@ namespace {
 
 std::string io_error_text(int errnum) {
   std::array<char, 128> buffer{};
-  const char* description = error_description(::strerror_r(errnum, buffer.data(), buffer.size()), buffer.data());
+  const char* description =
+      error_description(::strerror_r(errnum, buffer.data(), buffer.size()), buffer.data());
   const std::size_t length = ::strnlen(description, buffer.size() - 1);
   std::string text = to_valid_utf8(std::string_view(description, length));
   text += " (os error ";

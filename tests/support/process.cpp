@@ -1,19 +1,21 @@
 #include "support/process.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <signal.h>
-#include <sstream>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace orvin_test {
 
-std::string binary_path() { return ORVIN_CSV_BINARY; }
+std::string binary_path() {
+  return ORVIN_CSV_BINARY;
+}
 
 namespace {
 
@@ -42,6 +44,33 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 }
 
 }  // namespace
+
+void PrintTo(const RunResult& result, std::ostream* os) {
+  const auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else if (byte < 0x20 || byte == 0x7F) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 15];
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  *os << "{out: " << quoted(result.out) << ", err: " << quoted(result.err) << ", status: " << result.status
+      << "}";
+}
 
 RunResult run(const RunOptions& options) {
   int out_pipe[2] = {-1, -1};

@@ -4,6 +4,7 @@
 // writes, in scratch directories that vanish after the test.
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,9 @@ struct RunResult {
 
   friend bool operator==(const RunResult&, const RunResult&) = default;
 };
+
+// Readable failure messages in GoogleTest.
+void PrintTo(const RunResult& result, std::ostream* os);
 
 RunResult run(const RunOptions& options);
 
