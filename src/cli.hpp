@@ -12,6 +12,16 @@
 // no environment and never ends the process. `Cli::parse` is the thin shell
 // that gathers the real inputs, prints a screen and exits.
 //
+// Rules in brief: "--name value" and "--name=value"; "-fVALUE", "-f=VALUE"
+// and "-f VALUE"; grouped letters ("-sd DIR"); each option at most once; a
+// word that starts with "-" and is longer than "-" is always an option; "--"
+// ends the options; no positional arguments; values must be UTF-8. Words are
+// examined left to right and the first one that asks for help or the version
+// or breaks a rule decides the screen. An option waiting for its value is
+// checked when the next defined option is met or the words run out, before
+// that option acts ("-f -h" is the missing-value error); an unknown option
+// met meanwhile is reported as unknown.
+//
 // Invariants of `parse_args`, for any argument list (any bytes):
 //   - it returns exactly one of a `Cli` or a `Screen`;
 //   - a `Screen` goes to exactly one stream: `out` with status 0 (help or

@@ -65,12 +65,16 @@ std::size_t text_width(std::string_view text);
 std::string display_form(const OptionDef& option);
 StyledText styled_display_form(const OptionDef& option);
 
-// Width of the option list: the help texts move to their own lines when the
-// first column plus padding takes more than 40 % of it and some help text does
-// not fit behind it.
+// The fixed line width of the help screen. It only decides the layout of the
+// option list; no text is ever wrapped.
 inline constexpr std::size_t line_width = 100;
 
-// The help screen of `command` for a program started as `program`.
+// The help screen of `command` for a program started as `program`: about
+// text, usage line, "Options:" and one line per option. Help texts start at
+// column L + 8, L being the longest display form (at least 2). When T = L + 8
+// is at most the line width, takes more than 40 % of it and some help text is
+// longer than the rest of the line, every help text goes on its own line
+// instead, indented by 10 spaces.
 StyledText help_screen(const Command& command, std::string_view program);
 
 // "{name} {version}\n", never styled.
