@@ -17,25 +17,14 @@
 #include "cli.hpp"
 #include "cli_screens.hpp"
 #include "support/process.hpp"
+#include "support/screens.hpp"
 
 namespace {
 
 using orvin_test::RunOptions;
 using orvin_test::RunResult;
 
-const std::string help_text =
-    "The parser for converting data from the ORVIN ZUV control channels into the CSV format (see files in "
-    "orvin.tar.gz)\n"
-    "\n"
-    "Usage: orvin_csv [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "  -f, --filename <FILE_DATA>        file with ORVIN ZUV data (.data01.orvin01(02), data02.orvin01(02), "
-    "data06.orvin01(02))\n"
-    "  -d, --directory <DIRECTORY_DATA>  directory with ORVIN ZUV data\n"
-    "  -s                                show data in console\n"
-    "  -h, --help                        Print help\n"
-    "  -V, --version                     Print version\n";
+const std::string& help_text = orvin_test::help_screen;
 
 const std::string closing = "\n\nFor more information, try '--help'.\n";
 
