@@ -269,11 +269,15 @@ TEST_F(Store, FailedWriteLeavesTheFileAndLaterRows) {
 }
 
 TEST_F(Store, ReadOnlyStoreFolderFailsTheWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   one_file_per_row();
   const auto before = store_state();
   fs::permissions(dir_ / "data/orvin", fs::perms::owner_read | fs::perms::owner_exec);
-  const RunResult result = run({"-d", "../in"});
+  orvin_test::give_to_nobody(dir_.path());
+  orvin_test::RunOptions options;
+  options.args = {"-d", "../in"};
+  options.cwd = dir_ / "run";
+  options.as_nobody = true;
+  const RunResult result = orvin_test::run(options);
   fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
   EXPECT_EQ(result,
             (RunResult{"parse data from directory: ../in\n" + save_line(0) +

@@ -195,10 +195,13 @@ TEST_F(CsvFiles, FailedWriteLeavesOldFileAndNoTemporary) {
   ASSERT_FALSE(failure);
   EXPECT_EQ(failure.error(), "No such file or directory (os error 2)");
 
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   orvin_test::write_file(dir_ / "ro/a.csv", "old");
   ::chmod(path("ro").c_str(), 0555);
-  const auto denied = orvin_data::write_csv_file(path("ro/a.csv").c_str(), Lines{"1"}, 0644);
+  std::expected<void, std::string> denied;
+  {
+    const orvin_test::WithoutRootAccess unprivileged(dir_.path());
+    denied = orvin_data::write_csv_file(path("ro/a.csv").c_str(), Lines{"1"}, 0644);
+  }
   ::chmod(path("ro").c_str(), 0755);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "Permission denied (os error 13)");

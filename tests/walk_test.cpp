@@ -155,9 +155,12 @@ TEST_F(Walk, NamesThatAreNotUtf8AreLeftOutWithTheirSubtree) {
 }
 
 TEST_F(Walk, UnlistableDirectoryIsStillVisited) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   ::chmod("t/a", 0);
-  auto order = paths(walk("t"));
+  std::vector<std::string> order;
+  {
+    const orvin_test::WithoutRootAccess unprivileged(dir_.path());
+    order = paths(walk("t"));
+  }
   ::chmod("t/a", 0755);
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"t", "t/5", "t/a", "t/d", "t/d/4"}));
