@@ -1,13 +1,16 @@
 # Tests of what gets installed and packaged, run by ctest next to the gtest
-# suite. Each script takes the build tree and the source tree; exit status 77
-# means skipped (a tool it needs is not installed, the message says which).
+# suite. The scripts take the build tree, the source tree and the version;
+# exit status 77 means skipped (a tool it needs is not installed, the message
+# says which).
 
 set(ORVIN_SCRIPT_TESTS ${PROJECT_SOURCE_DIR}/tests/scripts)
 
 add_test(NAME install_tree
-         COMMAND bash ${ORVIN_SCRIPT_TESTS}/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                 ${PROJECT_VERSION})
 add_test(NAME debian_package
-         COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                 ${PROJECT_VERSION})
 add_test(NAME bash_completion
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/completion_test.sh ${PROJECT_SOURCE_DIR})
 add_test(NAME manual_page_lint

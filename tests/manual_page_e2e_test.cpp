@@ -110,12 +110,9 @@ TEST(ManualPage, OptionListIsTheHelpScreens) {
   const auto page = lines_of(orvin_test::read_file(manual_page_path));
   ASSERT_FALSE(page.empty()) << manual_page_path;
 
-  // The program's own screen once it prints one; until then the copy kept
-  // beside the tests.
-  auto screen = orvin_test::run({"--help"}).out;
-  if (help_screen_options(screen).empty()) {
-    screen = orvin_test::read_file(std::string(ORVIN_SOURCE_DIR) + "/tests/fixtures/help_screen.txt");
-  }
+  const auto help = orvin_test::run({"--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  const auto& screen = help.out;
   const auto expected = help_screen_options(screen);
   ASSERT_EQ(expected.size(), 5u) << screen;
   EXPECT_EQ(manual_page_options(page), expected);

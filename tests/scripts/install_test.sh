@@ -5,6 +5,7 @@
 set -euo pipefail
 build=$1
 source_dir=$2
+version=$3
 . "$source_dir/tests/scripts/common.sh"
 make_scratch
 
@@ -27,10 +28,11 @@ cmp -s "$source_dir/completion/orvin_csv.bash" "$root/opt/orvin/share/bash-compl
 cmp -s "$source_dir/doc/copyright" "$root/opt/orvin/share/doc/orvin-csv/copyright" ||
   fail "copyright differs from doc/copyright"
 
-sample=$source_dir/examples/sample/2023-11-14/1700000000.005.xxxdata02.orvin01
-for args in "--version" "-f $sample"; do
-  # shellcheck disable=SC2086 # the arguments are meant to split
-  expect_eq "orvin_csv $args" "$(run_program "$build/orvin_csv" $args)" \
-    "$(run_program "$root/opt/orvin/bin/orvin_csv" $args)"
-done
+installed=$root/opt/orvin/bin/orvin_csv
+expect_eq "orvin_csv --version" "orvin_csv $version
+status 0" "$(run_program "$installed" --version)"
+sample=$scratch/1700000000.005.xxxdata02.orvin01
+printf '\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00' >"$sample"
+expect_eq "orvin_csv -f" "1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6
+status 0" "$(run_program "$installed" -f "$sample")"
 echo "install tree OK"

@@ -5,6 +5,7 @@
 set -euo pipefail
 build=$1
 source_dir=$2
+version=$3
 . "$source_dir/tests/scripts/common.sh"
 for tool in cpack dpkg dpkg-deb dpkg-shlibdeps; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup-deps package)"
@@ -15,11 +16,11 @@ make_scratch
 cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log" >&2; fail "cpack"; }
 arch=$(dpkg --print-architecture)
-deb=$scratch/out/orvin_csv_0.1.0_$arch.deb
+deb=$scratch/out/orvin_csv_${version}_$arch.deb
 [[ -f $deb ]] || { ls -l "$scratch/out" >&2; fail "no $deb"; }
 
 expect_eq "control fields" "orvin-csv
-0.1.0
+$version
 $arch
 optional" "$(for field in Package Version Architecture Priority; do dpkg-deb -f "$deb" "$field"; done)"
 # Every shared library the binary loads belongs to a package named in Depends.
@@ -55,9 +56,10 @@ fi
 expect_eq "manual page" "$(cat "$source_dir/doc/orvin_csv.1")" \
   "$(gzip -dc "$root/usr/share/man/man1/orvin_csv.1.gz")"
 
-sample=$source_dir/examples/sample/2023-11-14/1700000000.005.xxxdata02.orvin01
-expect_eq "orvin_csv -f" "$(run_program "$build/orvin_csv" -f "$sample")" \
-  "$(run_program "$binary" -f "$sample")"
-expect_eq "orvin_csv --version" "$(run_program "$build/orvin_csv" --version)" \
-  "$(run_program "$binary" --version)"
+expect_eq "orvin_csv --version" "orvin_csv $version
+status 0" "$(run_program "$binary" --version)"
+sample=$scratch/1700000000.005.xxxdata02.orvin01
+printf '\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00' >"$sample"
+expect_eq "orvin_csv -f" "1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6
+status 0" "$(run_program "$binary" -f "$sample")"
 echo "package $(basename "$deb") OK"
