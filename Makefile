@@ -47,12 +47,15 @@ TIDY_FILES = $(wildcard src/*.cpp)
 
 .PHONY: help install package format format-check tidy
 
-# `make help`: one line per target, from help_<target>.
-HELP_TARGETS = build demo test test-sanitize clean install package format format-check tidy help
+# `make help`: one line per target, from help_<target>, for the targets that
+# this Makefile defines.
+HELP_TARGETS = build demo test test-sanitize bench fuzz clean install package format format-check tidy help
 help_build = configure and build the program and the tests (BUILD, BUILD_TYPE, CMAKE_FLAGS)
 help_demo = run directory mode on examples/sample/ into a scratch store
 help_test = build and run the whole test suite
 help_test-sanitize = the test suite under AddressSanitizer and UBSan, in BUILD-sanitize
+help_bench = build and run the benchmarks (BENCH_FLAGS=--quick for a smoke run)
+help_fuzz = build the libFuzzer targets with clang 19, run each FUZZ_SECONDS seconds
 help_clean = remove the build trees
 help_install = install binary, manual page and completion into DESTDIR + PREFIX
 help_package = build the Debian package orvin_csv_<version>_<arch>.deb in BUILD
@@ -63,7 +66,7 @@ help_help = this list
 
 help:
 	@echo "Targets (BUILD=$(BUILD) BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR)):"
-	@printf '  %-15s %s\n' $(foreach t,$(HELP_TARGETS),'$(t)' '$(help_$(t))')
+	@printf '  %-15s %s\n' $(foreach t,$(HELP_TARGETS),$(if $(shell grep -qE '^$(t):' $(firstword $(MAKEFILE_LIST)) && echo y),'$(t)' '$(help_$(t))'))
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
