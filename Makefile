@@ -31,9 +31,6 @@ test-sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
 
-clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize
-
 # --- install, package, developer tooling --------------------------------------
 
 PREFIX ?= /usr/local
@@ -87,3 +84,7 @@ tidy: setup
 	@scripts/setup-deps tools
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
 	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 1 $(CLANG_TIDY) -p $(BUILD) --quiet
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-sanitize
+
