@@ -87,4 +87,3 @@ tidy: setup
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-sanitize
-
