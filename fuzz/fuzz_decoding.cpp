@@ -40,15 +40,10 @@
 
 #include "check.hpp"
 #include "decoding.hpp"
+#include "scratch.hpp"
 #include "value_forms.hpp"
 
 namespace {
-
-std::string scratch_dir;
-
-void remove_scratch_dir() {
-  if (!scratch_dir.empty()) ::rmdir(scratch_dir.c_str());
-}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.starts_with(prefix);
@@ -198,14 +193,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
       std::exit(2);
     }
   }
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvin_fuzz.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr || ::chdir(pattern.c_str()) != 0) {
+  if (::chdir(orvin_fuzz::make_scratch_dir().c_str()) != 0) {
     std::perror("orvin fuzz: scratch directory");
     std::abort();
   }
-  scratch_dir = pattern;
-  std::atexit(remove_scratch_dir);
   return 0;
 }
 
