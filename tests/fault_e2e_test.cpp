@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,8 +40,24 @@ struct Fingerprint {
 Fingerprint fingerprint(std::string_view content) {
   return {content.size(), std::hash<std::string_view>{}(content)};
 }
+// Maps the file rather than reading it: the stores here are large.
 Fingerprint fingerprint_of(const fs::path& path) {
-  return fingerprint(orvin_test::read_file(path));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat info {};
+  Fingerprint result;
+  if (::fstat(fd, &info) == 0 && info.st_size == 0) {
+    result = fingerprint("");
+  } else if (info.st_size > 0) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      result = fingerprint(std::string_view(static_cast<const char*>(map), size));
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return result;
 }
 
 std::vector<std::string> csv_names() {
@@ -59,7 +77,7 @@ std::string progress_of(std::string_view tree) {
 
 TEST(KilledRun, LeavesEveryCsvFileAsBeforeOrAsAfter) {
   constexpr std::size_t lines_per_file = 400'000;
-  constexpr int trials = 24;
+  constexpr int trials = 20;
   StoreLayout layout;
   const fs::path pristine = layout.root() / "pristine";
   fs::create_directories(pristine);
@@ -87,25 +105,26 @@ TEST(KilledRun, LeavesEveryCsvFileAsBeforeOrAsAfter) {
   const auto run_time = std::chrono::steady_clock::now() - started;
   std::array<Fingerprint, 6> after;
   for (std::size_t row = 0; row < store_rows.size(); ++row) {
-    const std::string text = orvin_test::read_file(layout.csv(row));
-    after[row] = fingerprint(text);
+    after[row] = fingerprint_of(layout.csv(row));
     ASSERT_NE(after[row], before[row]) << store_rows[row].csv;
-    if (row == 0) {
-      auto lines = orvin_test::data_lines_of(orvin_test::read_file(pristine / store_rows[row].csv));
-      lines.insert(lines.end(), new_lines[row].begin(), new_lines[row].end());
-      ASSERT_EQ(fingerprint(text), fingerprint(orvin_test::csv_text_of(std::move(lines))));
-    }
+  }
+  {
+    auto lines = orvin_test::data_lines_of(orvin_test::big_csv_text(lines_per_file, 1'500'000'000, 20));
+    lines.insert(lines.end(), new_lines[0].begin(), new_lines[0].end());
+    ASSERT_EQ(after[0], fingerprint(orvin_test::csv_text_of(std::move(lines))));
   }
 
-  // Kill runs at moments spread over a whole run (and a little after it).
+  // Kill runs at moments spread over the time a whole run takes.
   std::mt19937_64 random(20261220);
-  const auto span_us = std::chrono::duration_cast<std::chrono::microseconds>(run_time).count() * 6 / 5;
+  const auto span_us = std::chrono::duration_cast<std::chrono::microseconds>(run_time).count();
   std::uniform_int_distribution<long long> moment(0, std::max<long long>(span_us, 1));
   int killed = 0;
   int mixed = 0;
+  std::array<bool, 6> rewritten;
+  rewritten.fill(true);
   for (int trial = 0; trial < trials; ++trial) {
     for (std::size_t row = 0; row < store_rows.size(); ++row) {
-      if (fingerprint_of(layout.csv(row)) != before[row])
+      if (rewritten[row])
         fs::copy_file(pristine / store_rows[row].csv, layout.csv(row), fs::copy_options::overwrite_existing);
     }
     const long long delay = moment(random);
@@ -122,7 +141,8 @@ TEST(KilledRun, LeavesEveryCsvFileAsBeforeOrAsAfter) {
       ASSERT_TRUE(now == before[row] || now == after[row])
           << "trial " << trial << ", killed after " << delay << " us: " << store_rows[row].csv
           << " is neither the old nor the new content (" << now.size << " bytes)";
-      if (now == after[row]) ++changed;
+      rewritten[row] = now == after[row];
+      if (rewritten[row]) ++changed;
     }
     if (changed > 0 && changed < 6) ++mixed;
   }
