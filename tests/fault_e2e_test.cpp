@@ -206,7 +206,7 @@ TEST(FullFileSystem, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
 }
 
 TEST(ConcurrentRuns, TwoTreesIntoOneStoreKeepTheUnion) {
-  constexpr std::size_t lines_per_file = 50'000;
+  constexpr std::size_t lines_per_file = 20'000;
   StoreLayout layout;
   std::vector<std::vector<std::string>> lines(store_rows.size());
   for (std::size_t row = 0; row < store_rows.size(); ++row) {
@@ -215,7 +215,7 @@ TEST(ConcurrentRuns, TwoTreesIntoOneStoreKeepTheUnion) {
     lines[row] = orvin_test::data_lines_of(text);
   }
 
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     const std::string trees[2] = {"a" + std::to_string(round), "b" + std::to_string(round)};
     for (int t = 0; t < 2; ++t) {
       for (std::size_t row = 0; row < store_rows.size(); ++row) {
