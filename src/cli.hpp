@@ -1,19 +1,137 @@
 #pragma once
 
 // The command line: its definition, its parsing rules and its screens.
+//
+// The parser is the project's own and is driven by one table, the command
+// definition that `Cli::command` returns. Everything the screens show (help
+// listing, option forms, usage lines, suggestions) is computed from it.
+//
+// Parsing itself is a pure function, `Cli::parse_args`: it takes the argument
+// bytes and a snapshot of the environment that decides colour, and returns
+// either the parsed record or the one screen to print. It does no I/O, reads
+// no environment and never ends the process. `Cli::parse` is the thin shell
+// that gathers the real inputs, prints a screen and exits.
+//
+// Rules in brief: "--name value" and "--name=value"; "-fVALUE", "-f=VALUE"
+// and "-f VALUE"; grouped letters ("-sd DIR"); each option at most once; a
+// word that starts with "-" and is longer than "-" is always an option; "--"
+// ends the options; no positional arguments; values must be UTF-8. Words are
+// examined left to right and the first one that asks for help or the version
+// or breaks a rule decides the screen. An option waiting for its value is
+// checked when the next defined option is met or the words run out, before
+// that option acts ("-f -h" is the missing-value error); an unknown option
+// met meanwhile is reported as unknown.
+//
+// Invariants of `parse_args`, for any argument list (any bytes):
+//   - it returns exactly one of a `Cli` or a `Screen`;
+//   - a `Screen` goes to exactly one stream: `out` with status 0 (help or
+//     version), or `err` with status 2 (usage error);
+//   - a screen's text is valid UTF-8 (bytes of an argument that are not
+//     UTF-8 are shown as U+FFFD), is not empty and ends with "\n"; without
+//     colour it holds no escape sequence but those inside echoed arguments;
+//   - the `Cli` texts are valid UTF-8 and taken unchanged from the arguments.
 
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct Cli;
+
+namespace orvin_cli {
+
+// What an option does when it is met.
+enum class OptionAction {
+  take_value,     // takes exactly one value (the option has a value name)
+  set_flag,       // presence sets a flag; takes no value
+  print_help,     // prints the help screen and ends the process with 0
+  print_version,  // prints the version line and ends the process with 0
+};
+
+struct OptionDef {
+  std::string id;                         // "filename", ...
+  std::optional<char32_t> short_name;     // 'f' for -f
+  std::optional<std::string> long_name;   // "filename" for --filename
+  std::optional<std::string> value_name;  // "FILE_DATA"; present exactly for take_value
+  std::string help;                       // one-line help text
+  OptionAction action = OptionAction::set_flag;
+};
+
+// The command definition: one command, no subcommands, no positional
+// arguments. Options are listed in help order (help and version last).
+struct Command {
+  std::string name;
+  std::string version;
+  std::string about;
+  std::optional<std::string> long_about;  // unset: the long help shows `about`
+  std::string group_id;                   // the group of the program's own options
+  std::vector<OptionDef> options;
+};
+
+// One screen of the parser, ready to be written as it is.
+struct Screen {
+  enum class Stream { out, err };
+  Stream stream = Stream::err;
+  std::string text;
+  int status = 2;
+
+  friend bool operator==(const Screen&, const Screen&) = default;
+};
+
+// The inputs that decide whether a screen is coloured: the values of the
+// variables NO_COLOR, CLICOLOR_FORCE, CLICOLOR, TERM and CI (absent when the
+// variable is unset) and whether standard output and standard error are
+// terminals.
+struct ScreenEnvironment {
+  std::optional<std::string> no_color;
+  std::optional<std::string> clicolor_force;
+  std::optional<std::string> clicolor;
+  std::optional<std::string> term;
+  std::optional<std::string> ci;
+  bool stdout_is_terminal = false;
+  bool stderr_is_terminal = false;
+};
+
+using ParseOutcome = std::variant<Cli, Screen>;
+
+// Jaro similarity of two UTF-8 texts, compared by code point: 1 for two
+// empty texts, 0 when only one is empty or nothing matches.
+double jaro_similarity(std::string_view a, std::string_view b);
+
+// The long option name of `command` most similar to `name` (scoring more than
+// 0.7; among equal scores the one defined later), without "--"; nothing when
+// no name scores above 0.7.
+std::optional<std::string> similar_long_name(const Command& command, std::string_view name);
+
+// The name shown in usage lines: the last path component of `argv0` when it
+// is valid UTF-8 and has one (as for "./bin/conv" -> "conv"); else `fallback`.
+std::string program_name(std::optional<std::string_view> argv0, std::string_view fallback);
+
+}  // namespace orvin_cli
 
 struct Cli {
   std::optional<std::string> filename;   // -f/--filename FILE_DATA
   std::optional<std::string> directory;  // -d/--directory DIRECTORY_DATA
   bool show = false;                     // -s
 
-  // Parses the process's arguments (argv[0] is the program path). Returns
-  // only when they parse; help and version end the process with status 0
-  // after printing on standard output, a usage error with status 2 after
-  // printing on standard error.
+  // A fresh command definition: name "orvin_csv", version "0.1.0", the about
+  // text and the options filename, directory, show, help and version.
+  static orvin_cli::Command command();
+
+  // Parses `args`, whose first element is the program path (the list may be
+  // empty; elements are bytes and need not be UTF-8). Returns the record when
+  // the arguments parse; otherwise the screen that ends the process: the help
+  // screen or the version line on `out` with status 0, or a usage error on
+  // `err` with status 2. Colour is decided for the screen's stream from `env`.
+  static orvin_cli::ParseOutcome parse_args(std::span<const std::string> args,
+                                            const orvin_cli::ScreenEnvironment& env);
+
+  // Parses the process's arguments (argv[0] is the program path) with the
+  // real environment (only the five variables above and isatty of 1 and 2).
+  // Returns only when they parse; otherwise writes the screen to its stream,
+  // ignoring write failures, and ends the process with the screen's status.
   static Cli parse(int argc, char** argv);
 
   friend bool operator==(const Cli&, const Cli&) = default;

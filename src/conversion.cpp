@@ -1,11 +1,158 @@
 #include "conversion.hpp"
 
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "channels.hpp"
+#include "csv_store.hpp"
+#include "decoding.hpp"
+#include "output.hpp"
+#include "patterns.hpp"
+#include "walk.hpp"
+
 namespace orvin_data {
 
+namespace {
+
+constexpr std::size_t row_count = patterns_fnames_csv_data.size();
+constexpr std::size_t show_chunk = std::size_t{64} << 10;
+
+// The new data lines of one row, gathered during the walk.
+struct RowLines {
+  std::string arena;                   // the lines back to back
+  std::vector<std::size_t> ends;       // where each line ends in `arena`
+  std::optional<std::string> failure;  // the first data file that failed, in walk order
+  bool found = false;                  // some entry matched the row's pattern
+};
+
+std::string_view file_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Prints the row's table in chunks of whole lines.
+void show_table(std::string_view title, std::span<const std::string_view> lines) {
+  std::string chunk;
+  chunk.reserve(show_chunk + 256);
+  chunk += title;
+  chunk += "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n";
+  for (const std::string_view line : lines) {
+    const std::size_t from = chunk.size();
+    chunk += line;
+    std::replace(chunk.begin() + static_cast<std::ptrdiff_t>(from), chunk.end(), ';', '\t');
+    chunk += '\n';
+    if (chunk.size() >= show_chunk) {
+      orvin_output::print_lines(chunk);
+      chunk.clear();
+    }
+  }
+  if (!chunk.empty()) orvin_output::print_lines(chunk);
+}
+
+// Walks `directory` once and decodes, for every row, the entries whose name
+// matches the row's pattern, in walk order.
+std::array<RowLines, row_count> gather(std::string_view directory, const PatternSet& patterns) {
+  std::array<RowLines, row_count> rows;
+  std::vector<std::size_t> matched;
+  walk_tree(directory, [&](const WalkEntry& entry) {
+    patterns.match(entry.name, matched);
+    for (const std::size_t index : matched) {
+      RowLines& row = rows[index];
+      row.found = true;
+      if (row.failure) continue;
+      if (auto line = append_data_line_at(row.arena, entry.dir_fd, entry.open_name, entry.path); line) {
+        row.ends.push_back(row.arena.size());
+      } else {
+        row.failure = std::move(line.error());
+      }
+    }
+  });
+  return rows;
+}
+
+// Steps of one row after the walk: read its CSV file, report the row's
+// failure if it has one, merge, show, and rewrite the file.
+std::expected<void, std::string> store_row(std::size_t index, std::string_view directory,
+                                           const PatternSet& patterns, RowLines& row, bool show) {
+  const ChannelRow& channel = patterns_fnames_csv_data[index];
+  const std::string csv_path(channel.csv_path);
+  auto file = read_csv_file(csv_path.c_str());
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (const auto& error = patterns.error(index)) return std::unexpected(*error);
+  if (!row.found) {
+    std::string text = "Error searching files for pattern (";
+    text += channel.pattern;
+    text += "): files not found in directory ";
+    text += directory;
+    return std::unexpected(std::move(text));
+  }
+  if (row.failure) return std::unexpected(std::move(*row.failure));
+
+  std::vector<std::string_view> fresh;
+  fresh.reserve(row.ends.size());
+  std::size_t start = 0;
+  for (const std::size_t end : row.ends) {
+    fresh.emplace_back(row.arena.data() + start, end - start);
+    start = end;
+  }
+
+  // Room for the new lines up front, so that merging never regrows the list.
+  std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(file->text.begin(), file->text.end(), '\n')) + 1 +
+                fresh.size());
+  const bool joined = split_lines(file->text, lines);
+  // The first line is dropped only when it is the header: any other first
+  // line is a stored data line.
+  const bool exact_header = !lines.empty() && lines.front() == csv_header;
+  if (!lines.empty() && is_header_line(lines.front())) lines.erase(lines.begin());
+  const bool same_lines = merge_lines(lines, fresh);
+
+  if (show) show_table(channel.title, lines);
+  std::string saving = "save csv data to file: ";
+  saving += channel.csv_path;
+  orvin_output::print_line(saving);
+
+  // A file that would come out byte for byte the same is left alone.
+  if (joined && exact_header && same_lines) return {};
+  if (auto written = write_csv_file(csv_path.c_str(), lines, file->permissions); !written) {
+    std::string text = "Error write data to csv file ";
+    text += channel.csv_path;
+    text += ": ";
+    text += written.error();
+    return std::unexpected(std::move(text));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show) {
-  (void)directory;
-  (void)show;
-  return std::unexpected(std::string("directory mode is not available yet"));
+  // A second run waits here for the first; without the folder there is no
+  // lock, and the run fails below with the usual texts.
+  const std::string folder(store_folder);
+  const StoreLock lock(folder.c_str());
+  std::array<std::string_view, row_count> patterns{};
+  std::array<std::string_view, row_count> csv_names{};
+  for (std::size_t i = 0; i < row_count; ++i) {
+    patterns[i] = patterns_fnames_csv_data[i].pattern;
+    csv_names[i] = file_name(patterns_fnames_csv_data[i].csv_path);
+  }
+  if (lock.fd() >= 0) remove_stale_temps(lock.fd(), csv_names);
+
+  std::string first = "parse data from directory: ";
+  first += directory;
+  orvin_output::print_line(first);
+
+  const PatternSet compiled(patterns);
+  auto rows = gather(directory, compiled);
+  for (std::size_t i = 0; i < row_count; ++i) {
+    auto stored = store_row(i, directory, compiled, rows[i], show);
+    if (!stored) return stored;
+    rows[i] = RowLines{};
+  }
+  return {};
 }
 
 }  // namespace orvin_data

@@ -1,8 +1,10 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -115,6 +117,11 @@ RunResult run(const RunOptions& options) {
     }
     ::dup2(err_pipe[1], STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
+    if (options.as_nobody && ::geteuid() == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_id, nobody_id, nobody_id) != 0 ||
+          ::setresuid(nobody_id, nobody_id, nobody_id) != 0)
+        ::_exit(125);
+    }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(options.program.c_str(), argv.data(), envp.data());
     ::_exit(127);
@@ -155,6 +162,30 @@ TempDir::~TempDir() {
                                    std::filesystem::perm_options::add, ignored);
   }
   std::filesystem::remove_all(path_, ignored);
+}
+
+void give_to_nobody(const std::filesystem::path& tree) {
+  if (::geteuid() != 0) return;
+  ::lchown(tree.c_str(), nobody_id, nobody_id);
+  std::error_code ignored;
+  for (auto it = std::filesystem::recursive_directory_iterator(tree, ignored);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
+    ::lchown(it->path().c_str(), nobody_id, nobody_id);
+  }
+}
+
+WithoutRootAccess::WithoutRootAccess(const std::filesystem::path& tree) {
+  if (::geteuid() != 0) return;
+  give_to_nobody(tree);
+  ::setfsgid(nobody_id);
+  ::setfsuid(nobody_id);
+  active_ = true;
+}
+
+WithoutRootAccess::~WithoutRootAccess() {
+  if (!active_) return;
+  ::setfsuid(0);
+  ::setfsgid(0);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view content) {

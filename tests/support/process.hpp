@@ -28,6 +28,7 @@ struct RunOptions {
   std::filesystem::path cwd;            // empty: the test's own
   std::vector<std::string> env;         // the whole environment, "NAME=value"
   StdoutMode stdout_mode = StdoutMode::capture;
+  bool as_nobody = false;  // when root, run as user and group 65534
 };
 
 struct RunResult {
@@ -60,6 +61,28 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// The user tests switch to when root must not pass every permission check.
+inline constexpr unsigned nobody_id = 65534;
+
+// Gives `tree` and everything in it to nobody_id, so that a program run with
+// `as_nobody` can reach it. Does nothing when not root.
+void give_to_nobody(const std::filesystem::path& tree);
+
+// Root passes every permission check. For its scope, this object makes the
+// calling thread's file-system identity nobody_id, which also takes the
+// file-system capabilities away, after giving it `tree`. Does nothing when
+// not root.
+class WithoutRootAccess {
+ public:
+  explicit WithoutRootAccess(const std::filesystem::path& tree);
+  ~WithoutRootAccess();
+  WithoutRootAccess(const WithoutRootAccess&) = delete;
+  WithoutRootAccess& operator=(const WithoutRootAccess&) = delete;
+
+ private:
+  bool active_ = false;
 };
 
 // Writes `bytes` to `path`, creating the folders above it.

@@ -1,0 +1,270 @@
+#include "csv_store.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "value_forms.hpp"
+
+namespace orvin_data {
+
+namespace {
+
+constexpr std::size_t write_chunk = std::size_t{1} << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, reporting the failure that a late write error may show here.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<std::string> io_failure(int errnum) {
+  return std::unexpected(io_error_text(errnum));
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(errno);
+    }
+    if (written == 0) return std::unexpected(std::string(write_zero_text));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_content(int fd, std::span<const std::string_view> lines) {
+  std::string chunk;
+  chunk.reserve(write_chunk);
+  chunk += csv_header;
+  for (const std::string_view line : lines) {
+    if (chunk.size() + 1 + line.size() > write_chunk) {
+      if (auto written = write_all(fd, chunk); !written) return written;
+      chunk.clear();
+    }
+    chunk += '\n';
+    if (line.size() >= write_chunk) {
+      if (auto written = write_all(fd, chunk); !written) return written;
+      chunk.clear();
+      if (auto written = write_all(fd, line); !written) return written;
+    } else {
+      chunk += line;
+    }
+  }
+  return write_all(fd, chunk);
+}
+
+bool is_temp_letter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+bool split_lines(std::string_view text, std::vector<std::string_view>& lines) {
+  lines.reserve(lines.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  bool joined = true;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return joined;
+    }
+    std::size_t line_end = end;
+    if (line_end > start && text[line_end - 1] == '\r') {
+      --line_end;
+      joined = false;
+    }
+    lines.push_back(text.substr(start, line_end - start));
+    start = end + 1;
+  }
+  // Here the text is empty or ends in a line feed.
+  return joined && text.empty();
+}
+
+bool is_header_line(std::string_view line) {
+  if (line.size() == csv_header.size() + 1 && line.back() == '\r') line.remove_suffix(1);
+  return line == csv_header;
+}
+
+bool is_strictly_ascending(std::span<const std::string_view> lines) {
+  return std::adjacent_find(lines.begin(), lines.end(), std::greater_equal<>()) == lines.end();
+}
+
+bool merge_lines(std::vector<std::string_view>& lines, std::vector<std::string_view>& fresh) {
+  if (!is_strictly_ascending(lines)) {
+    lines.insert(lines.end(), fresh.begin(), fresh.end());
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    return false;
+  }
+  std::sort(fresh.begin(), fresh.end());
+  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+
+  // Keep only the fresh lines that are missing; both lists ascend, so each
+  // search starts where the last one ended.
+  std::size_t missing = 0;
+  auto from = lines.begin();
+  for (const std::string_view line : fresh) {
+    from = std::lower_bound(from, lines.end(), line);
+    if (from == lines.end() || *from != line) fresh[missing++] = line;
+  }
+  fresh.resize(missing);
+  if (missing == 0) return true;
+
+  // Merge from the back, so that no second list is needed; no line of
+  // `fresh` equals one of `lines` any more.
+  std::size_t old_count = lines.size();
+  lines.resize(old_count + missing);
+  std::size_t out = lines.size();
+  while (missing > 0) {
+    if (old_count > 0 && lines[old_count - 1] > fresh[missing - 1]) {
+      lines[--out] = lines[--old_count];
+    } else {
+      lines[--out] = fresh[--missing];
+    }
+  }
+  return false;
+}
+
+std::expected<CsvFile, std::string> read_csv_file(const char* path) {
+  const Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return io_failure(errno);
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) return io_failure(errno);
+
+  CsvFile file;
+  file.permissions = static_cast<unsigned>(status.st_mode) & 07777u;
+  // One byte more than the size, so that the end is seen without growing the
+  // buffer; a file that grows meanwhile is read to its new end.
+  const auto size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
+  file.text.resize(size + 1);
+  std::size_t used = 0;
+  for (;;) {
+    if (used == file.text.size()) file.text.resize(file.text.size() * 2);
+    const ssize_t got = ::read(fd.get(), file.text.data() + used, file.text.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return io_failure(errno);
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  file.text.resize(used);
+  if (!is_valid_utf8(file.text)) return std::unexpected(std::string(invalid_utf8_text));
+  return file;
+}
+
+std::expected<void, std::string> write_csv_file(const char* path, std::span<const std::string_view> lines,
+                                                unsigned permissions) {
+  std::string target(path);
+  struct stat status;
+  if (::lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
+    char* resolved = ::realpath(path, nullptr);
+    if (resolved == nullptr) return io_failure(errno);
+    target = resolved;
+    std::free(resolved);
+  }
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  const std::string_view base = std::string_view(target).substr(slash == std::string::npos ? 0 : slash + 1);
+
+  // The leading dot and the ".tmp" suffix keep the name out of every data
+  // file pattern and mark it as this program's.
+  std::string temp = target.substr(0, slash == std::string::npos ? 0 : slash + 1);
+  temp += '.';
+  temp += base;
+  temp += ".XXXXXX.tmp";
+  Fd fd(::mkostemps(temp.data(), 4, O_CLOEXEC));
+  if (fd.get() < 0) return io_failure(errno);
+
+  // A rewrite in place would keep the file's owner; so does the new file
+  // where the system lets it (a job run as root over a user's store).
+  struct stat old;
+  if (::stat(target.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
+  }
+
+  auto written = [&]() -> std::expected<void, std::string> {
+    if (::fchmod(fd.get(), static_cast<mode_t>(permissions)) != 0) return io_failure(errno);
+    if (auto content = write_content(fd.get(), lines); !content) return content;
+    if (::fsync(fd.get()) != 0) return io_failure(errno);
+    if (fd.close() != 0) return io_failure(errno);
+    if (::rename(temp.c_str(), target.c_str()) != 0) return io_failure(errno);
+    return {};
+  }();
+  if (!written) {
+    ::unlink(temp.c_str());
+    return written;
+  }
+
+  // The rename is durable only once the folder is synced. Some file systems
+  // cannot sync a folder (EINVAL); the file itself is in place by then.
+  const Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.get() < 0) return io_failure(errno);
+  if (::fsync(folder_fd.get()) != 0 && errno != EINVAL) return io_failure(errno);
+  return {};
+}
+
+bool is_temp_name(std::string_view name, std::span<const std::string_view> csv_names) {
+  constexpr std::string_view suffix = ".tmp";
+  constexpr std::size_t letters = 6;
+  for (const std::string_view csv : csv_names) {
+    if (name.size() != 1 + csv.size() + 1 + letters + suffix.size()) continue;
+    if (name[0] != '.' || name.substr(1, csv.size()) != csv || name[1 + csv.size()] != '.') continue;
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view random = name.substr(2 + csv.size(), letters);
+    if (std::all_of(random.begin(), random.end(), is_temp_letter)) return true;
+  }
+  return false;
+}
+
+void remove_stale_temps(int folder_fd, std::span<const std::string_view> csv_names) {
+  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return;
+  DIR* dir = ::fdopendir(listing_fd);
+  if (dir == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_temp_name(entry->d_name, csv_names)) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) ::unlinkat(folder_fd, name.c_str(), 0);
+}
+
+StoreLock::StoreLock(const char* folder) : fd_(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace orvin_data
