@@ -162,6 +162,49 @@ TEST(KilledRun, LeavesEveryCsvFileAsBeforeOrAsAfter) {
   EXPECT_EQ(orvin_test::names_in(layout.store()), csv_names());
 }
 
+TEST(StdoutGoneMidRun, RowsAreWrittenWholeOrNotAtAll) {
+  // With -s every row's table is far bigger than a pipe holds, so the run
+  // is still printing row 4's table when the reader goes away.
+  constexpr std::size_t lines_per_file = 20'000;
+  StoreLayout layout;
+  std::vector<std::string> old_text(store_rows.size());
+  std::vector<std::vector<std::string>> lines(store_rows.size());
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    old_text[row] = orvin_test::big_csv_text(lines_per_file, 1'500'000'000, 10);
+    orvin_test::write_file(layout.csv(row), old_text[row]);
+    lines[row] = orvin_test::data_lines_of(old_text[row]);
+    lines[row].push_back(orvin_test::write_data_file(layout.work() / "tree", row, 1'500'000'005, 5));
+  }
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ChildOptions options{{"-d", "tree", "-s"}, layout.work(), {}, layout.root() / "stderr"};
+  options.out_fd = ends[1];
+  const pid_t pid = orvin_test::start_child(options);
+  ::close(ends[1]);
+  const std::string third_saved = "save csv data to file: " + StoreLayout::csv_text(2) + "\n";
+  std::string out;
+  char buffer[4096];
+  while (out.find(third_saved) == std::string::npos) {
+    const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > third_saved.size() * 4) out.erase(0, out.size() - third_saved.size() * 4);
+  }
+  ::close(ends[0]);
+  const int status = orvin_test::wait_child(pid).status;
+
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(orvin_test::read_file(layout.root() / "stderr"),
+            "failed printing to stdout: Broken pipe (os error 32)\n");
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    EXPECT_EQ(fingerprint_of(layout.csv(row)),
+              row < 3 ? fingerprint(orvin_test::csv_text_of(lines[row])) : fingerprint(old_text[row]))
+        << store_rows[row].csv;
+  }
+  EXPECT_EQ(orvin_test::names_in(layout.store()), csv_names());
+}
+
 // Unmounts on leaving the test.
 struct Mount {
   fs::path target;

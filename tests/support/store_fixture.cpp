@@ -177,7 +177,7 @@ pid_t start_child(const ChildOptions& options) {
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
   ::dup2(in_fd, STDIN_FILENO);
-  ::dup2(out_fd, STDOUT_FILENO);
+  ::dup2(options.out_fd >= 0 ? options.out_fd : out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
   ::signal(SIGPIPE, SIG_DFL);
   if (options.user) {

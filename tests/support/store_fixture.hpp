@@ -109,6 +109,7 @@ struct ChildOptions {
   std::filesystem::path out;      // file for standard output; empty: /dev/null
   std::filesystem::path err;      // file for standard error; empty: /dev/null
   std::optional<uid_t> user;      // run as this user and its group (the test must be root)
+  int out_fd = -1;                // when set, standard output is this descriptor instead of `out`
 };
 
 struct ChildExit {
