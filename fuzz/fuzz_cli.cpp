@@ -15,7 +15,10 @@
 //   uncoloured one;
 // - a Cli's texts are valid UTF-8 and taken unchanged from the arguments (a
 //   whole argument or the end of one); -s is set only when some option word
-//   holds an "s";
+//   holds an "s"; the record written back as "--filename=..." or "-f=..."
+//   words parses to itself;
+// - words after a help, version or usage-error decision change nothing
+//   (but for a missing value at the very end);
 // - parsing is deterministic.
 
 #include <cstdint>
@@ -71,6 +74,12 @@ std::string without_sequences(std::string_view text) {
   return out;
 }
 
+std::string joined(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) text += "[" + word + "]";
+  return text;
+}
+
 void check_taken_from(const std::optional<std::string>& value, const std::vector<std::string>& args) {
   if (!value) return;
   ORVIN_CHECK(orvin_data::is_valid_utf8(*value), *value);
@@ -118,6 +127,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ORVIN_CHECK(has_s);
     }
     if (args.size() <= 1) ORVIN_CHECK(*cli == Cli{});
+
+    // The record given back in the long and the short "=" forms parses to
+    // itself.
+    const std::string program = args.empty() ? "orvin_csv" : args.front();
+    std::vector<std::string> long_forms{program};
+    std::vector<std::string> short_forms{program};
+    if (cli->filename) {
+      long_forms.push_back("--filename=" + *cli->filename);
+      short_forms.push_back("-f=" + *cli->filename);
+    }
+    if (cli->directory) {
+      long_forms.push_back("--directory=" + *cli->directory);
+      short_forms.push_back("-d=" + *cli->directory);
+    }
+    if (cli->show) {
+      long_forms.push_back("-s");
+      short_forms.push_back("-s");
+    }
+    for (const auto* forms : {&long_forms, &short_forms}) {
+      const auto again = Cli::parse_args(*forms, env);
+      ORVIN_CHECK(std::holds_alternative<Cli>(again) && std::get<Cli>(again) == *cli, joined(*forms));
+    }
     return 0;
   }
 
@@ -132,6 +163,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ORVIN_CHECK(coloured_screen.stream == screen.stream && coloured_screen.status == screen.status);
   ORVIN_CHECK(screen.text == (model_colour(env, to_stdout) ? coloured_screen.text : plain_screen.text),
               screen.text);
+  // Words after the deciding one are not examined; only a missing value at
+  // the end of the words can be mended by more of them.
+  if (screen.text.find("a value is required") == std::string::npos) {
+    std::vector<std::string> longer = args;
+    if (longer.empty()) longer.emplace_back("orvin_csv");
+    longer.emplace_back("--bogus");
+    ORVIN_CHECK(Cli::parse_args(longer, env) == outcome, screen.text);
+  }
   if (!echoes_escape) {
     ORVIN_CHECK(plain_screen.text.find('\x1b') == std::string::npos, plain_screen.text);
     ORVIN_CHECK(without_sequences(coloured_screen.text) == plain_screen.text, coloured_screen.text);
