@@ -1,6 +1,7 @@
-// The program under faults: killed at random moments, a full file system,
-// two runs at once on one store, and a data file of several GiB. Nothing
-// stored may be lost or left half-written.
+// The program under faults: killed at random moments, standard output gone
+// in the middle of a run, a full file system, two runs at once on one store,
+// and a data file of several GiB. Nothing stored may be lost or left
+// half-written.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +41,7 @@ struct Fingerprint {
 Fingerprint fingerprint(std::string_view content) {
   return {content.size(), std::hash<std::string_view>{}(content)};
 }
+
 // Maps the file rather than reading it: the stores here are large.
 Fingerprint fingerprint_of(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
