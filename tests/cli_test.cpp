@@ -7,8 +7,8 @@
 
 #include "cli_screens.hpp"
 #include "decoding.hpp"
-#include "value_forms.hpp"
 #include "support/screens.hpp"
+#include "value_forms.hpp"
 
 namespace orvin_cli {
 namespace {

@@ -1,0 +1,26 @@
+# Tests of what gets installed and packaged, run by ctest next to the gtest
+# suite. The scripts take the build tree, the source tree and the version;
+# exit status 77 means skipped (a tool it needs is not installed, the message
+# says which).
+
+set(ORVIN_SCRIPT_TESTS ${PROJECT_SOURCE_DIR}/tests/scripts)
+
+add_test(NAME install_tree
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                 ${PROJECT_VERSION})
+add_test(NAME debian_package
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                 ${PROJECT_VERSION})
+add_test(NAME bash_completion
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/completion_test.sh ${PROJECT_SOURCE_DIR})
+add_test(NAME manual_page_lint
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/manual_page_lint_test.sh ${PROJECT_SOURCE_DIR})
+
+set_tests_properties(install_tree debian_package bash_completion manual_page_lint
+                     PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+set_tests_properties(install_tree PROPERTIES LABELS install)
+set_tests_properties(debian_package PROPERTIES LABELS "install;package")
+set_tests_properties(bash_completion manual_page_lint PROPERTIES LABELS doc)
+# cpack brings the build tree up to date before it installs from it; keep it
+# apart from the other install run.
+set_tests_properties(install_tree debian_package PROPERTIES RESOURCE_LOCK orvin_build_tree)
