@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all setup build demo test test-sanitize clean
+.PHONY: all setup build demo test test-sanitize fuzz clean
 
 all: build
 
@@ -86,7 +86,19 @@ tidy: setup
 	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 1 $(CLANG_TIDY) -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
+
+# libFuzzer targets under clang-19 with ASan and UBSan, in a build folder of
+# their own; each target runs FUZZ_SECONDS seconds from the seeds in
+# fuzz/corpus/.
+FUZZ_SECONDS ?= 60
+
+fuzz:
+	@scripts/setup-deps base fuzz
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
+	  -DORVIN_BUILD_FUZZERS=ON -DORVIN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
+	fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
 
 # Benchmarks against the floors of the same work (see BENCHMARKS.md).
 # BENCH_FLAGS=--quick for a smoke run; bench/run --help lists the sizes.

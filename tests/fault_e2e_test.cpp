@@ -1,0 +1,334 @@
+// The program under faults: killed at random moments, standard output gone
+// in the middle of a run, a full file system, two runs at once on one store,
+// and a data file of several GiB. Nothing stored may be lost or left
+// half-written.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/store_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvin_test::ChildOptions;
+using orvin_test::store_rows;
+using orvin_test::StoreLayout;
+
+// Identity of a file's content: its size and a hash of its bytes.
+struct Fingerprint {
+  std::size_t size = 0;
+  std::size_t hash = 0;
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+};
+
+Fingerprint fingerprint(std::string_view content) {
+  return {content.size(), std::hash<std::string_view>{}(content)};
+}
+
+// Maps the file rather than reading it: the stores here are large.
+Fingerprint fingerprint_of(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  struct stat info {};
+  Fingerprint result;
+  if (::fstat(fd, &info) == 0 && info.st_size == 0) {
+    result = fingerprint("");
+  } else if (info.st_size > 0) {
+    const auto size = static_cast<std::size_t>(info.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map != MAP_FAILED) {
+      result = fingerprint(std::string_view(static_cast<const char*>(map), size));
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+std::vector<std::string> csv_names() {
+  std::vector<std::string> names;
+  for (const auto& row : store_rows) names.emplace_back(row.csv);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The progress lines of a run that succeeds over `tree`.
+std::string progress_of(std::string_view tree) {
+  std::string out = "parse data from directory: " + std::string(tree) + "\n";
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    out += "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
+  return out;
+}
+
+TEST(KilledRun, LeavesEveryCsvFileAsBeforeOrAsAfter) {
+  constexpr std::size_t lines_per_file = 400'000;
+  // Under the sanitizers a run is some twenty times slower; there a few
+  // trials take the same paths, and the plain build runs them all.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int trials = 5;
+#else
+  constexpr int trials = 20;
+#endif
+  StoreLayout layout;
+  const fs::path pristine = layout.root() / "pristine";
+  fs::create_directories(pristine);
+
+  // Six big sorted files, and new data files whose lines fall in between
+  // the old ones, so that every file changes.
+  std::array<Fingerprint, 6> before;
+  std::vector<std::vector<std::string>> new_lines(store_rows.size());
+  const fs::path tree = layout.work() / "tree";
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    const std::string text = orvin_test::big_csv_text(lines_per_file, 1'500'000'000 + row, 20);
+    orvin_test::write_file(layout.csv(row), text);
+    orvin_test::write_file(pristine / store_rows[row].csv, text);
+    before[row] = fingerprint(text);
+    for (std::uint64_t i = 0; i < 4; ++i) {
+      const fs::path folder = tree / (i % 2 == 0 ? "day1" : "day2/late");
+      new_lines[row].push_back(orvin_test::write_data_file(folder, row, 1'500'000'007 + i * 1'999'993, 5));
+    }
+  }
+
+  // One undisturbed run gives the state after, and how long a run takes.
+  const ChildOptions options{{"-d", "tree"}, layout.work()};
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(orvin_test::run_child(options).status, 0);
+  const auto run_time = std::chrono::steady_clock::now() - started;
+  // Every new line is one that the file lacked.
+  std::array<Fingerprint, 6> after;
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    after[row] = fingerprint_of(layout.csv(row));
+    std::size_t grown = 0;
+    for (const auto& line : new_lines[row]) grown += line.size() + 1;
+    ASSERT_EQ(after[row].size, before[row].size + grown) << store_rows[row].csv;
+  }
+
+  // Kill runs at moments spread over the time a whole run takes.
+  std::mt19937_64 random(20261220);
+  const auto span_us = std::chrono::duration_cast<std::chrono::microseconds>(run_time).count();
+  std::uniform_int_distribution<long long> moment(0, std::max<long long>(span_us, 1));
+  int killed = 0;
+  int mixed = 0;
+  std::array<bool, 6> rewritten;
+  rewritten.fill(true);
+  for (int trial = 0; trial < trials; ++trial) {
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      if (rewritten[row])
+        fs::copy_file(pristine / store_rows[row].csv, layout.csv(row), fs::copy_options::overwrite_existing);
+    }
+    const long long delay = moment(random);
+    const pid_t pid = orvin_test::start_child(options);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay));
+    ::kill(pid, SIGKILL);
+    const int status = orvin_test::wait_child(pid).status;
+    ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << "trial " << trial << ": status " << status;
+    if (status != 0) ++killed;
+
+    int changed = 0;
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      const Fingerprint now = fingerprint_of(layout.csv(row));
+      ASSERT_TRUE(now == before[row] || now == after[row])
+          << "trial " << trial << ", killed after " << delay << " us: " << store_rows[row].csv
+          << " is neither the old nor the new content (" << now.size << " bytes)";
+      rewritten[row] = now == after[row];
+      if (rewritten[row]) ++changed;
+    }
+    if (changed > 0 && changed < 6) ++mixed;
+  }
+  std::cout << "[          ] " << killed << " of " << trials << " runs killed, " << mixed
+            << " with only some files rewritten; a whole run takes "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(run_time).count() << " ms\n";
+
+  // The next normal run finishes the work and clears what the killed ones
+  // left beside the store.
+  ASSERT_EQ(orvin_test::run_child(options).status, 0);
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    EXPECT_EQ(fingerprint_of(layout.csv(row)), after[row]) << store_rows[row].csv;
+  EXPECT_EQ(orvin_test::names_in(layout.store()), csv_names());
+}
+
+TEST(StdoutGoneMidRun, RowsAreWrittenWholeOrNotAtAll) {
+  // With -s every row's table is far bigger than a pipe holds, so the run
+  // is still printing row 4's table when the reader goes away.
+  constexpr std::size_t lines_per_file = 20'000;
+  StoreLayout layout;
+  std::vector<std::string> old_text(store_rows.size());
+  std::vector<std::vector<std::string>> lines(store_rows.size());
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    old_text[row] = orvin_test::big_csv_text(lines_per_file, 1'500'000'000, 10);
+    orvin_test::write_file(layout.csv(row), old_text[row]);
+    lines[row] = orvin_test::data_lines_of(old_text[row]);
+    lines[row].push_back(orvin_test::write_data_file(layout.work() / "tree", row, 1'500'000'005, 5));
+  }
+
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ChildOptions options{{"-d", "tree", "-s"}, layout.work(), {}, layout.root() / "stderr"};
+  options.out_fd = ends[1];
+  const pid_t pid = orvin_test::start_child(options);
+  ::close(ends[1]);
+  const std::string third_saved = "save csv data to file: " + StoreLayout::csv_text(2) + "\n";
+  std::string out;
+  char buffer[4096];
+  while (out.find(third_saved) == std::string::npos) {
+    const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+    if (out.size() > third_saved.size() * 4) out.erase(0, out.size() - third_saved.size() * 4);
+  }
+  ::close(ends[0]);
+  const int status = orvin_test::wait_child(pid).status;
+
+  EXPECT_EQ(status, 101);
+  EXPECT_EQ(orvin_test::read_file(layout.root() / "stderr"),
+            "failed printing to stdout: Broken pipe (os error 32)\n");
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    EXPECT_EQ(fingerprint_of(layout.csv(row)),
+              row < 3 ? fingerprint(orvin_test::csv_text_of(lines[row])) : fingerprint(old_text[row]))
+        << store_rows[row].csv;
+  }
+  EXPECT_EQ(orvin_test::names_in(layout.store()), csv_names());
+}
+
+// Unmounts on leaving the test.
+struct Mount {
+  fs::path target;
+  ~Mount() { ::umount2(target.c_str(), MNT_DETACH); }
+};
+
+TEST(FullFileSystem, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as the store folder";
+  StoreLayout layout;
+  if (::mount("tmpfs", layout.store().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const Mount mount{layout.store()};
+
+  const std::string old = orvin_test::big_csv_text(5'000, 1'600'000'000, 60);
+  orvin_test::write_file(layout.csv(0), old);
+  for (std::size_t row = 1; row < store_rows.size(); ++row) orvin_test::write_file(layout.csv(row), "");
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    orvin_test::write_data_file(layout.work() / "tree", row, 1'700'000'000, 5);
+
+  // Fill the file system to the last page.
+  const fs::path filler = layout.store() / "filler";
+  const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(65536, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(fd, chunk.data(), 1) > 0) {
+  }
+  ASSERT_EQ(errno, ENOSPC);
+  ::close(fd);
+
+  const fs::path out = layout.root() / "stdout";
+  const auto exit = orvin_test::run_child({{"-d", "tree"}, layout.work(), out});
+  EXPECT_EQ(
+      orvin_test::read_file(out),
+      "parse data from directory: tree\n"
+      "save csv data to file: ../data/orvin/orvin01_data_T.csv\n"
+      "Error write data to csv file ../data/orvin/orvin01_data_T.csv: No space left on device (os error "
+      "28)\n");
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(orvin_test::read_file(layout.csv(0)), old);
+  auto expected = csv_names();
+  expected.push_back("filler");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(orvin_test::names_in(layout.store()), expected);
+}
+
+TEST(ConcurrentRuns, TwoTreesIntoOneStoreKeepTheUnion) {
+  constexpr std::size_t lines_per_file = 20'000;
+  StoreLayout layout;
+  std::vector<std::vector<std::string>> lines(store_rows.size());
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    const std::string text = orvin_test::big_csv_text(lines_per_file, 1'400'000'000, 30);
+    orvin_test::write_file(layout.csv(row), text);
+    lines[row] = orvin_test::data_lines_of(text);
+  }
+
+  for (int round = 0; round < 3; ++round) {
+    const std::string trees[2] = {"a" + std::to_string(round), "b" + std::to_string(round)};
+    for (int t = 0; t < 2; ++t) {
+      for (std::size_t row = 0; row < store_rows.size(); ++row) {
+        for (unsigned i = 0; i < 3; ++i) {
+          const auto seconds =
+              1'400'000'001 + static_cast<std::uint64_t>(round * 100'000 + t * 10'000) + i * 7U;
+          lines[row].push_back(orvin_test::write_data_file(layout.work() / trees[t], row, seconds, i));
+        }
+      }
+    }
+    const fs::path out[2] = {layout.root() / "out_a", layout.root() / "out_b"};
+    const pid_t a = orvin_test::start_child({{"-d", trees[0]}, layout.work(), out[0]});
+    const pid_t b = orvin_test::start_child({{"-d", trees[1]}, layout.work(), out[1]});
+    EXPECT_EQ(orvin_test::wait_child(a).status, 0) << orvin_test::read_file(out[0]);
+    EXPECT_EQ(orvin_test::wait_child(b).status, 0) << orvin_test::read_file(out[1]);
+    EXPECT_EQ(orvin_test::read_file(out[0]), progress_of(trees[0]));
+    EXPECT_EQ(orvin_test::read_file(out[1]), progress_of(trees[1]));
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      ASSERT_EQ(fingerprint_of(layout.csv(row)), fingerprint(orvin_test::csv_text_of(lines[row])))
+          << "round " << round << ": " << store_rows[row].csv << " lost lines";
+    }
+  }
+  EXPECT_EQ(orvin_test::names_in(layout.store()), csv_names());
+}
+
+// A data file of 6 GiB, sparse so that it costs no disk, whose first bytes
+// hold the six values.
+class HugeDataFile : public testing::Test {
+ protected:
+  static constexpr off_t size = off_t{6} << 30;
+  static constexpr long rss_bound_kib = 256 * 1024;
+
+  void make(const fs::path& path) {
+    orvin_test::write_file(path,
+                           orvin_test::bytes("00 00 c0 3f 00 00 80 3f 00 00 00 80 00 00 20 41 00 00 80 7f"
+                                             " 00 00 c0 7f"));
+    ASSERT_EQ(::truncate(path.c_str(), size), 0) << std::strerror(errno);
+  }
+  const std::string name = orvin_test::data_file_name(1'700'000'000, 5, "01", "orvin01");
+  const std::string line = "1700000000;14.11.2023 22:13:20.05;1.5;1;-0;10;inf;NaN";
+};
+
+TEST_F(HugeDataFile, FileModeReadsOnlyWhatItNeeds) {
+  StoreLayout layout;
+  ASSERT_NO_FATAL_FAILURE(make(layout.work() / name));
+  const fs::path out = layout.root() / "stdout";
+  const auto exit = orvin_test::run_child({{"-f", name}, layout.work(), out});
+  EXPECT_EQ(exit.status, 0);
+  EXPECT_EQ(orvin_test::read_file(out), line + "\n");
+  EXPECT_LT(exit.max_rss_kib, rss_bound_kib);
+}
+
+TEST_F(HugeDataFile, DirectoryModeReadsOnlyWhatItNeeds) {
+  StoreLayout layout;
+  ASSERT_NO_FATAL_FAILURE(make(layout.work() / "tree" / name));
+  const fs::path out = layout.root() / "stdout";
+  const auto exit = orvin_test::run_child({{"-d", "tree"}, layout.work(), out});
+  EXPECT_EQ(orvin_test::read_file(out),
+            "parse data from directory: tree\n"
+            "save csv data to file: ../data/orvin/orvin01_data_T.csv\n"
+            "Error searching files for pattern (.*data02.orvin01): files not found in directory tree\n");
+  EXPECT_EQ(exit.status, 1);
+  EXPECT_EQ(orvin_test::read_file(layout.csv(0)), std::string(orvin_test::csv_header) + "\n" + line);
+  EXPECT_LT(exit.max_rss_kib, rss_bound_kib);
+}
+
+}  // namespace
