@@ -55,8 +55,11 @@ static int rewrite(const char* path) {
   snprintf(temp, sizeof temp, "%s.tmp", path);
   const int out = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return fail(temp);
+  /* 1 MiB at a time: one huge write() of a few hundred MiB runs up to
+   * eight times slower here than the same bytes in chunks. */
   for (size_t done = 0; done < size;) {
-    const ssize_t n = write(out, data + done, size - done);
+    const size_t chunk = size - done < (1u << 20) ? size - done : (1u << 20);
+    const ssize_t n = write(out, data + done, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail(temp);
     done += (size_t)n;
