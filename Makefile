@@ -99,3 +99,11 @@ fuzz:
 	  -DORVIN_BUILD_FUZZERS=ON -DORVIN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
 	fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
+
+# Benchmarks against the floors of the same work (see BENCHMARKS.md).
+# BENCH_FLAGS=--quick for a smoke run; bench/run --help lists the sizes.
+BENCH_FLAGS ?=
+.PHONY: bench
+bench:
+	@scripts/setup-deps base bench
+	bench/run $(BENCH_FLAGS)

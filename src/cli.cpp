@@ -199,14 +199,15 @@ class Parser {
     while (pos < word.size()) {
       const auto letter = first_code_point(word.substr(pos));
       // Bytes that are not UTF-8 end the letters; they are shown together.
-      if (!letter) return unexpected_argument("-" + orvin_data::to_valid_utf8(word.substr(pos)));
+      if (!letter)
+        return unexpected_argument(std::string("-").append(orvin_data::to_valid_utf8(word.substr(pos))));
       const std::string_view letter_text = word.substr(pos, letter->second);
       pos += letter->second;
 
       const auto found =
           std::find_if(command_.options.begin(), command_.options.end(),
                        [&](const OptionDef& option) { return option.short_name == letter->first; });
-      if (found == command_.options.end()) return unexpected_argument("-" + std::string(letter_text));
+      if (found == command_.options.end()) return unexpected_argument(std::string("-").append(letter_text));
       const auto index = static_cast<std::size_t>(found - command_.options.begin());
 
       if (const auto screen = check_pending()) return screen;

@@ -98,7 +98,10 @@ std::string value_part(const OptionDef& option) {
 
 std::string display_form(const OptionDef& option) {
   std::string out = option.long_name ? "--" + *option.long_name : short_form(option);
-  if (option.value_name) out += " " + value_part(option);
+  if (option.value_name) {
+    out += ' ';
+    out += value_part(option);
+  }
   return out;
 }
 
