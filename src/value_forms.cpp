@@ -212,10 +212,17 @@ std::size_t sequence_length(std::string_view bytes, std::size_t& bad) {
   return length;
 }
 
+// True when the `Words` 8-byte words at `data` hold only ASCII bytes. A
+// store file is nearly all ASCII, so whole blocks are tested at once.
+template <std::size_t Words>
 bool all_ascii(const char* data) {
-  std::uint64_t word;
-  std::memcpy(&word, data, sizeof word);
-  return (word & 0x8080808080808080ULL) == 0;
+  std::uint64_t any = 0;
+  for (std::size_t i = 0; i < Words; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i * sizeof word, sizeof word);
+    any |= word;
+  }
+  return (any & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace
@@ -223,7 +230,11 @@ bool all_ascii(const char* data) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (bytes.size() - i >= 8 && all_ascii(bytes.data() + i)) {
+    if (bytes.size() - i >= 64 && all_ascii<8>(bytes.data() + i)) {
+      i += 64;
+      continue;
+    }
+    if (bytes.size() - i >= 8 && all_ascii<1>(bytes.data() + i)) {
       i += 8;
       continue;
     }
