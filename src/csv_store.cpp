@@ -221,13 +221,14 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path) {
 }
 
 std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const std::string_view> fresh) {
-  if (!text.starts_with(csv_header)) return std::nullopt;
   MergedBody merged;
-  if (text.size() == csv_header.size()) {
+  // An empty file (a new store) has no lines, and gets its header.
+  if (text.empty() || text == csv_header) {
     merged.runs.assign(fresh.begin(), fresh.end());
-    merged.unchanged = fresh.empty();
+    merged.unchanged = !text.empty() && fresh.empty();
     return merged;
   }
+  if (!text.starts_with(csv_header)) return std::nullopt;
   // "header\n" ends in a line feed, and a body must not either.
   if (text[csv_header.size()] != '\n' || text.size() == csv_header.size() + 1 || text.back() == '\n')
     return std::nullopt;

@@ -73,8 +73,8 @@ struct MergedBody {
   bool unchanged = false;  // the file's text would come out byte for byte the same
 };
 
-// The fast merge for a file as this program writes it: `text` is csv_header
-// alone, or csv_header, a line feed and lines that are strictly ascending,
+// The fast merge for a file as this program writes it: `text` is empty (a new
+// file), csv_header alone, or csv_header, a line feed and lines that are strictly ascending,
 // with no CR before a line feed and no line feed at the end. In one pass over
 // `text` it checks that form and finds where each line of `fresh` (sorted,
 // no repeats) goes; lines already present are left out. The runs point into

@@ -152,7 +152,8 @@ TEST(MergeIntoText, TableOfCases) {
       // A CR that is not before a line feed is part of the last line.
       {header + "\n5;x\r", {}, "5;x\r", true},
       // Any other form is left to the full merge.
-      {"", {"1;a"}, std::nullopt, false},
+      {"", {"1;a"}, "1;a", false},
+      {"", {}, "", false},
       {header + "\n", {}, std::nullopt, false},
       {header + "\r\n1;a", {}, std::nullopt, false},
       {header + "\n1;a\r\n2;b", {}, std::nullopt, false},
