@@ -122,8 +122,7 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
     start = end;
   }
 
-  std::sort(fresh.begin(), fresh.end());
-  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  sort_unique(fresh);
   const MergedBody merged = merge_row(file->text, fresh);
 
   if (show) show_table(channel.title, merged.runs);

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -115,15 +117,56 @@ bool is_strictly_ascending(std::span<const std::string_view> lines) {
   return std::adjacent_find(lines.begin(), lines.end(), std::greater_equal<>()) == lines.end();
 }
 
+namespace {
+
+// The first 16 bytes of a line as two big-endian numbers, missing bytes as 0.
+// Where two lines' keys differ they order the lines as their bytes do; equal
+// keys leave it to the whole lines. Data lines differ within their first
+// bytes (the seconds), so most comparisons end at the keys.
+struct KeyedLine {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::string_view line;
+
+  friend bool operator<(const KeyedLine& a, const KeyedLine& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return a.line < b.line;
+  }
+};
+
+KeyedLine keyed(std::string_view line) {
+  std::array<unsigned char, 16> bytes{};
+  std::memcpy(bytes.data(), line.data(), std::min(line.size(), bytes.size()));
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    high = high << 8 | bytes[i];
+    low = low << 8 | bytes[i + 8];
+  }
+  return {high, low, line};
+}
+
+}  // namespace
+
+void sort_unique(std::vector<std::string_view>& lines) {
+  std::vector<KeyedLine> keys;
+  keys.reserve(lines.size());
+  for (const std::string_view line : lines) keys.push_back(keyed(line));
+  std::sort(keys.begin(), keys.end());
+  lines.clear();
+  for (const KeyedLine& key : keys) {
+    if (lines.empty() || lines.back() != key.line) lines.push_back(key.line);
+  }
+}
+
 bool merge_lines(std::vector<std::string_view>& lines, std::vector<std::string_view>& fresh) {
   if (!is_strictly_ascending(lines)) {
     lines.insert(lines.end(), fresh.begin(), fresh.end());
-    std::sort(lines.begin(), lines.end());
-    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    sort_unique(lines);
     return false;
   }
-  std::sort(fresh.begin(), fresh.end());
-  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  sort_unique(fresh);
 
   // Keep only the fresh lines that are missing; both lists ascend, so each
   // search starts where the last one ended.

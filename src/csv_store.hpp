@@ -35,6 +35,10 @@ bool is_header_line(std::string_view line);
 // True when every line is less than the next one (sorted, no repeats).
 bool is_strictly_ascending(std::span<const std::string_view> lines);
 
+// Sorts `lines` in ascending order and removes repeats: what std::sort then
+// std::unique give, faster on lines that differ early.
+void sort_unique(std::vector<std::string_view>& lines);
+
 // Merges `fresh` into `lines`: afterwards `lines` holds every distinct line of
 // both, once each, in ascending order -- what std::sort then std::unique give
 // on the two lists put together. When `lines` is already strictly ascending

@@ -71,6 +71,25 @@ Lines sorted_unique(Lines all) {
   return all;
 }
 
+// Lines that share their first 16 bytes, end inside them, or hold bytes
+// above 0x7f and NULs: the sort must still be byte order.
+TEST(SortUnique, AgreesWithSortAndUnique) {
+  std::mt19937 random(777);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> pool;
+    for (auto n = random() % 40; n > 0; --n) {
+      std::string line(static_cast<std::size_t>(random() % 24), 'x');
+      for (char& c : line) c = static_cast<char>("0017;\x80\xff"[random() % 7]);
+      pool.push_back(std::move(line));
+    }
+    Lines lines(pool.begin(), pool.end());
+    for (std::size_t i = 0; i < pool.size() / 2; ++i) lines.push_back(pool[random() % pool.size()]);
+    const Lines expected = sorted_unique(lines);
+    orvin_data::sort_unique(lines);
+    ASSERT_EQ(lines, expected) << round;
+  }
+}
+
 TEST(MergeLines, TableOfCases) {
   const struct {
     Lines lines;
