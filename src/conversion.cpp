@@ -32,23 +32,47 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Prints the row's table in chunks of whole lines.
-void show_table(std::string_view title, std::span<const std::string_view> lines) {
+// Prints the row's table in chunks of whole lines; `runs` are runs of lines
+// as in MergedBody.
+void show_table(std::string_view title, std::span<const std::string_view> runs) {
   std::string chunk;
   chunk.reserve(show_chunk + 256);
   chunk += title;
   chunk += "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n";
-  for (const std::string_view line : lines) {
-    const std::size_t from = chunk.size();
-    chunk += line;
-    std::replace(chunk.begin() + static_cast<std::ptrdiff_t>(from), chunk.end(), ';', '\t');
-    chunk += '\n';
-    if (chunk.size() >= show_chunk) {
-      orvin_output::print_lines(chunk);
-      chunk.clear();
+  for (const std::string_view run : runs) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t newline = run.find('\n', start);
+      const std::string_view line = run.substr(start, newline - start);
+      const std::size_t from = chunk.size();
+      chunk += line;
+      std::replace(chunk.begin() + static_cast<std::ptrdiff_t>(from), chunk.end(), ';', '\t');
+      chunk += '\n';
+      if (chunk.size() >= show_chunk) {
+        orvin_output::print_lines(chunk);
+        chunk.clear();
+      }
+      if (newline == std::string_view::npos) break;
+      start = newline + 1;
     }
   }
   if (!chunk.empty()) orvin_output::print_lines(chunk);
+}
+
+// The row's lines after the merge: by the fast merge into the file's text
+// where the file has the form this program writes, else by splitting and
+// sorting. `fresh` must be sorted and without repeats.
+MergedBody merge_row(std::string_view text, std::vector<std::string_view>& fresh) {
+  if (auto merged = merge_into_text(text, fresh)) return std::move(*merged);
+  MergedBody merged;
+  const bool joined = split_lines(text, merged.runs);
+  const bool exact_header = !merged.runs.empty() && merged.runs.front() == csv_header;
+  // The first line is dropped only when it is the header: any other first
+  // line is a stored data line.
+  if (!merged.runs.empty() && is_header_line(merged.runs.front())) merged.runs.erase(merged.runs.begin());
+  const bool same_lines = merge_lines(merged.runs, fresh);
+  merged.unchanged = joined && exact_header && same_lines;
+  return merged;
 }
 
 // Walks `directory` once and decodes, for every row, the entries whose name
@@ -98,25 +122,17 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
     start = end;
   }
 
-  // Room for the new lines up front, so that merging never regrows the list.
-  std::vector<std::string_view> lines;
-  lines.reserve(static_cast<std::size_t>(std::count(file->text.begin(), file->text.end(), '\n')) + 1 +
-                fresh.size());
-  const bool joined = split_lines(file->text, lines);
-  // The first line is dropped only when it is the header: any other first
-  // line is a stored data line.
-  const bool exact_header = !lines.empty() && lines.front() == csv_header;
-  if (!lines.empty() && is_header_line(lines.front())) lines.erase(lines.begin());
-  const bool same_lines = merge_lines(lines, fresh);
+  sort_unique(fresh);
+  const MergedBody merged = merge_row(file->text, fresh);
 
-  if (show) show_table(channel.title, lines);
+  if (show) show_table(channel.title, merged.runs);
   std::string saving = "save csv data to file: ";
   saving += channel.csv_path;
   orvin_output::print_line(saving);
 
   // A file that would come out byte for byte the same is left alone.
-  if (joined && exact_header && same_lines) return {};
-  if (auto written = write_csv_file(csv_path.c_str(), lines, file->permissions); !written) {
+  if (merged.unchanged) return {};
+  if (auto written = write_csv_file(csv_path.c_str(), merged.runs, file->permissions); !written) {
     std::string text = "Error write data to csv file ";
     text += channel.csv_path;
     text += ": ";

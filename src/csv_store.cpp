@@ -3,12 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "value_forms.hpp"
 
@@ -113,15 +117,56 @@ bool is_strictly_ascending(std::span<const std::string_view> lines) {
   return std::adjacent_find(lines.begin(), lines.end(), std::greater_equal<>()) == lines.end();
 }
 
+namespace {
+
+// The first 16 bytes of a line as two big-endian numbers, missing bytes as 0.
+// Where two lines' keys differ they order the lines as their bytes do; equal
+// keys leave it to the whole lines. Data lines differ within their first
+// bytes (the seconds), so most comparisons end at the keys.
+struct KeyedLine {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::string_view line;
+
+  friend bool operator<(const KeyedLine& a, const KeyedLine& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return a.line < b.line;
+  }
+};
+
+KeyedLine keyed(std::string_view line) {
+  std::array<unsigned char, 16> bytes{};
+  std::memcpy(bytes.data(), line.data(), std::min(line.size(), bytes.size()));
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    high = high << 8 | bytes[i];
+    low = low << 8 | bytes[i + 8];
+  }
+  return {high, low, line};
+}
+
+}  // namespace
+
+void sort_unique(std::vector<std::string_view>& lines) {
+  std::vector<KeyedLine> keys;
+  keys.reserve(lines.size());
+  for (const std::string_view line : lines) keys.push_back(keyed(line));
+  std::sort(keys.begin(), keys.end());
+  lines.clear();
+  for (const KeyedLine& key : keys) {
+    if (lines.empty() || lines.back() != key.line) lines.push_back(key.line);
+  }
+}
+
 bool merge_lines(std::vector<std::string_view>& lines, std::vector<std::string_view>& fresh) {
   if (!is_strictly_ascending(lines)) {
     lines.insert(lines.end(), fresh.begin(), fresh.end());
-    std::sort(lines.begin(), lines.end());
-    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    sort_unique(lines);
     return false;
   }
-  std::sort(fresh.begin(), fresh.end());
-  fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+  sort_unique(fresh);
 
   // Keep only the fresh lines that are missing; both lists ascend, so each
   // search starts where the last one ended.
@@ -149,6 +194,29 @@ bool merge_lines(std::vector<std::string_view>& lines, std::vector<std::string_v
   return false;
 }
 
+CsvFile::~CsvFile() {
+  if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
+}
+
+CsvFile::CsvFile(CsvFile&& other) noexcept
+    : text(std::exchange(other.text, {})),
+      permissions(other.permissions),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      mapping_size_(std::exchange(other.mapping_size_, 0)),
+      buffer_(std::move(other.buffer_)) {}
+
+CsvFile& CsvFile::operator=(CsvFile&& other) noexcept {
+  if (this != &other) {
+    if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
+    text = std::exchange(other.text, {});
+    permissions = other.permissions;
+    mapping_ = std::exchange(other.mapping_, nullptr);
+    mapping_size_ = std::exchange(other.mapping_size_, 0);
+    buffer_ = std::move(other.buffer_);
+  }
+  return *this;
+}
+
 std::expected<CsvFile, std::string> read_csv_file(const char* path) {
   const Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return io_failure(errno);
@@ -157,14 +225,30 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path) {
 
   CsvFile file;
   file.permissions = static_cast<unsigned>(status.st_mode) & 07777u;
-  // One byte more than the size, so that the end is seen without growing the
-  // buffer; a file that grows meanwhile is read to its new end.
+  // A regular file is mapped, not copied: a store file of millions of lines
+  // is then read once, by the checks that walk it, with no buffer to fill.
+  // Runs of this program replace the files by rename, so a mapped file never
+  // changes under a run.
+  if (S_ISREG(status.st_mode) && status.st_size > 0) {
+    const auto size = static_cast<std::size_t>(status.st_size);
+    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (mapping != MAP_FAILED) {
+      file.mapping_ = mapping;
+      file.mapping_size_ = size;
+      file.text = std::string_view(static_cast<const char*>(mapping), size);
+      if (!is_valid_utf8(file.text)) return std::unexpected(std::string(invalid_utf8_text));
+      return file;
+    }
+  }
+
+  // Anything else (a directory fails here with EISDIR) is read to its end.
+  auto buffer = std::make_unique<std::string>();
   const auto size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-  file.text.resize(size + 1);
+  buffer->resize(size + 1);
   std::size_t used = 0;
   for (;;) {
-    if (used == file.text.size()) file.text.resize(file.text.size() * 2);
-    const ssize_t got = ::read(fd.get(), file.text.data() + used, file.text.size() - used);
+    if (used == buffer->size()) buffer->resize(buffer->size() * 2);
+    const ssize_t got = ::read(fd.get(), buffer->data() + used, buffer->size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       return io_failure(errno);
@@ -172,9 +256,59 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path) {
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
-  file.text.resize(used);
-  if (!is_valid_utf8(file.text)) return std::unexpected(std::string(invalid_utf8_text));
+  buffer->resize(used);
+  if (!is_valid_utf8(*buffer)) return std::unexpected(std::string(invalid_utf8_text));
+  file.text = *buffer;
+  file.buffer_ = std::move(buffer);
   return file;
+}
+
+std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const std::string_view> fresh) {
+  MergedBody merged;
+  // An empty file (a new store) has no lines, and gets its header.
+  if (text.empty() || text == csv_header) {
+    merged.runs.assign(fresh.begin(), fresh.end());
+    merged.unchanged = !text.empty() && fresh.empty();
+    return merged;
+  }
+  if (!text.starts_with(csv_header)) return std::nullopt;
+  // "header\n" ends in a line feed, and a body must not either.
+  if (text[csv_header.size()] != '\n' || text.size() == csv_header.size() + 1 || text.back() == '\n')
+    return std::nullopt;
+  const std::string_view body = text.substr(csv_header.size() + 1);
+
+  // One pass over the body's lines: each must be greater than the one before
+  // and may not end in a CR; the fresh lines that sort before it are new
+  // lines to put in front of it, one equal to it is already stored.
+  //   body "10;a\n12;c", fresh {"11;b", "12;c", "13;d"}
+  //   runs {"10;a", "11;b", "12;c", "13;d"}
+  std::size_t next = 0;       // the first fresh line not yet placed
+  std::size_t run_start = 0;  // where the current run of body lines starts
+  std::string_view previous;
+  bool first = true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t newline = body.find('\n', start);
+    const std::size_t end = newline == std::string_view::npos ? body.size() : newline;
+    const std::string_view line = body.substr(start, end - start);
+    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') return std::nullopt;
+    if (!first && !(previous < line)) return std::nullopt;
+    if (next < fresh.size() && fresh[next] < line) {
+      // The body lines before this one form a run; the new lines follow it.
+      if (start > run_start) merged.runs.push_back(body.substr(run_start, start - 1 - run_start));
+      while (next < fresh.size() && fresh[next] < line) merged.runs.push_back(fresh[next++]);
+      run_start = start;
+    }
+    if (next < fresh.size() && fresh[next] == line) ++next;
+    previous = line;
+    first = false;
+    if (newline == std::string_view::npos) break;
+    start = newline + 1;
+  }
+  merged.unchanged = merged.runs.empty() && next == fresh.size();
+  merged.runs.push_back(body.substr(run_start));
+  merged.runs.insert(merged.runs.end(), fresh.begin() + static_cast<std::ptrdiff_t>(next), fresh.end());
+  return merged;
 }
 
 std::expected<void, std::string> write_csv_file(const char* path, std::span<const std::string_view> lines,

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +35,10 @@ bool is_header_line(std::string_view line);
 // True when every line is less than the next one (sorted, no repeats).
 bool is_strictly_ascending(std::span<const std::string_view> lines);
 
+// Sorts `lines` in ascending order and removes repeats: what std::sort then
+// std::unique give, faster on lines that differ early.
+void sort_unique(std::vector<std::string_view>& lines);
+
 // Merges `fresh` into `lines`: afterwards `lines` holds every distinct line of
 // both, once each, in ascending order -- what std::sort then std::unique give
 // on the two lists put together. When `lines` is already strictly ascending
@@ -42,10 +48,43 @@ bool is_strictly_ascending(std::span<const std::string_view> lines);
 // every fresh line already present).
 bool merge_lines(std::vector<std::string_view>& lines, std::vector<std::string_view>& fresh);
 
-struct CsvFile {
-  std::string text;             // the whole content, valid UTF-8
+// The whole content of a CSV file, mapped into memory (read into it where the
+// file cannot be mapped). Move-only; `text` lives as long as the object.
+class CsvFile {
+ public:
+  CsvFile() = default;
+  ~CsvFile();
+  CsvFile(CsvFile&& other) noexcept;
+  CsvFile& operator=(CsvFile&& other) noexcept;
+  CsvFile(const CsvFile&) = delete;
+  CsvFile& operator=(const CsvFile&) = delete;
+
+  std::string_view text;        // the whole content, valid UTF-8
   unsigned permissions = 0644;  // the file's permission bits
+
+ private:
+  friend std::expected<CsvFile, std::string> read_csv_file(const char* path);
+  void* mapping_ = nullptr;
+  std::size_t mapping_size_ = 0;
+  std::unique_ptr<std::string> buffer_;
 };
+
+// The merged body of a CSV file as runs of whole lines: joined by single line
+// feeds they give every line after the header. A run is a single line, or a
+// long stretch of a file's own text that holds many lines.
+struct MergedBody {
+  std::vector<std::string_view> runs;
+  bool unchanged = false;  // the file's text would come out byte for byte the same
+};
+
+// The fast merge for a file as this program writes it: `text` is empty (a new
+// file), csv_header alone, or csv_header, a line feed and lines that are strictly ascending,
+// with no CR before a line feed and no line feed at the end. In one pass over
+// `text` it checks that form and finds where each line of `fresh` (sorted,
+// no repeats) goes; lines already present are left out. The runs point into
+// `text` and `fresh`. Returns nothing when `text` has another form: then the
+// caller splits, sorts and merges the lines itself.
+std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const std::string_view> fresh);
 
 // Reads the file at `path` whole. Fails with the bare I/O failure text, e.g.
 // "No such file or directory (os error 2)", "Is a directory (os error 21)",
@@ -53,7 +92,8 @@ struct CsvFile {
 std::expected<CsvFile, std::string> read_csv_file(const char* path);
 
 // Replaces the content of `path` by csv_header and `lines`, joined by single
-// line feeds with nothing after the last. The new content goes to a fresh
+// line feeds with nothing after the last (a "line" may be a run of several, as
+// in MergedBody). The new content goes to a fresh
 // temporary file beside the file, which is synced and renamed over it, then
 // the folder is synced; a `path` that is a symbolic link keeps its link and
 // the file it leads to is replaced. The new file gets `permissions`. On

@@ -82,11 +82,12 @@ std::string_view base_name(std::string_view path) {
 }
 
 std::expected<OrvinDataDesc, std::string> parse_filename(std::string_view path) {
-  std::string prefix = "Error parsing filename ";
-  prefix += path;
-  prefix += ':';
+  // Built only on failure: directory mode decodes hundreds of thousands of
+  // names that pass.
   const auto fail = [&](std::string_view what, std::string_view cause = {}) {
-    std::string text = prefix;
+    std::string text = "Error parsing filename ";
+    text += path;
+    text += ':';
     text += what;
     if (!cause.empty()) {
       text += cause;
@@ -104,12 +105,7 @@ std::expected<OrvinDataDesc, std::string> parse_filename(std::string_view path) 
 
   const auto type = parse_unsigned<std::uint8_t>(field(name, type_field));
   if (!type) return fail(" expected digits in data type part (", int_parse_error_text(type.error()));
-  if (!is_supported_type(*type)) {
-    std::string text = prefix;
-    text += " parser supports data types: ";
-    text += support_dtypes;
-    return std::unexpected(std::move(text));
-  }
+  if (!is_supported_type(*type)) return fail(" parser supports data types: " + std::string(support_dtypes));
 
   const auto mks = parse_unsigned<std::uint32_t>(field(name, mks_field));
   if (!mks) return fail(": expected digits in timestamp mks part (", int_parse_error_text(mks.error()));

@@ -43,49 +43,61 @@ void append_float(std::string& out, float value) {
     out += "NaN";
     return;
   }
-  if (std::signbit(value)) out.push_back('-');
+  // The longest text is "-0." with 44 zeros and one digit (48 bytes).
+  std::array<char, 64> text;
+  char* at = text.data();
+  if (std::signbit(value)) *at++ = '-';
   const float magnitude = std::fabs(value);
   if (std::isinf(magnitude)) {
-    out += "inf";
+    std::memcpy(at, "inf", 3);
+    out.append(text.data(), at + 3);
     return;
   }
   if (magnitude == 0.0F) {
-    out.push_back('0');
+    *at++ = '0';
+    out.append(text.data(), at);
     return;
   }
 
-  std::array<char, 32> buffer;
-  const auto result =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), magnitude, std::chars_format::scientific);
-  const std::string_view scientific(buffer.data(), static_cast<std::size_t>(result.ptr - buffer.data()));
-  const auto e_pos = scientific.find('e');
-
+  std::array<char, 32> scientific;
+  const char* const end = std::to_chars(scientific.data(), scientific.data() + scientific.size(), magnitude,
+                                        std::chars_format::scientific)
+                              .ptr;
+  // "d[.ddd]e[+-]xx": the digits, then the exponent.
   std::array<char, 16> digits;
-  std::size_t n = 0;
-  for (const char c : scientific.substr(0, e_pos)) {
-    if (c != '.') digits[n++] = c;
+  int n = 0;
+  const char* p = scientific.data();
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[static_cast<std::size_t>(n++)] = *p;
   }
-  while (n > 1 && digits[n - 1] == '0') --n;
-
+  while (n > 1 && digits[static_cast<std::size_t>(n - 1)] == '0') --n;
+  ++p;  // 'e'
+  const bool negative = *p == '-';
+  ++p;  // the exponent's sign
   int exponent = 0;
-  std::string_view exponent_text = scientific.substr(e_pos + 1);
-  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-  const int k = exponent + 1;
-  const auto count = static_cast<int>(n);
+  for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
+  const int k = (negative ? -exponent : exponent) + 1;
 
+  const auto put = [&](const char* from, int count) {
+    std::memcpy(at, from, static_cast<std::size_t>(count));
+    at += count;
+  };
   if (k <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-k), '0');
-    out.append(digits.data(), n);
-  } else if (k < count) {
-    out.append(digits.data(), static_cast<std::size_t>(k));
-    out.push_back('.');
-    out.append(digits.data() + k, n - static_cast<std::size_t>(k));
+    *at++ = '0';
+    *at++ = '.';
+    std::memset(at, '0', static_cast<std::size_t>(-k));
+    at += -k;
+    put(digits.data(), n);
+  } else if (k < n) {
+    put(digits.data(), k);
+    *at++ = '.';
+    put(digits.data() + k, n - k);
   } else {
-    out.append(digits.data(), n);
-    out.append(static_cast<std::size_t>(k - count), '0');
+    put(digits.data(), n);
+    std::memset(at, '0', static_cast<std::size_t>(k - n));
+    at += k - n;
   }
+  out.append(text.data(), at);
 }
 
 std::string float_text(float value) {
@@ -212,10 +224,17 @@ std::size_t sequence_length(std::string_view bytes, std::size_t& bad) {
   return length;
 }
 
+// True when the `Words` 8-byte words at `data` hold only ASCII bytes. A
+// store file is nearly all ASCII, so whole blocks are tested at once.
+template <std::size_t Words>
 bool all_ascii(const char* data) {
-  std::uint64_t word;
-  std::memcpy(&word, data, sizeof word);
-  return (word & 0x8080808080808080ULL) == 0;
+  std::uint64_t any = 0;
+  for (std::size_t i = 0; i < Words; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i * sizeof word, sizeof word);
+    any |= word;
+  }
+  return (any & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace
@@ -223,7 +242,11 @@ bool all_ascii(const char* data) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    if (bytes.size() - i >= 8 && all_ascii(bytes.data() + i)) {
+    if (bytes.size() - i >= 64 && all_ascii<8>(bytes.data() + i)) {
+      i += 64;
+      continue;
+    }
+    if (bytes.size() - i >= 8 && all_ascii<1>(bytes.data() + i)) {
       i += 8;
       continue;
     }

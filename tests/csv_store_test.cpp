@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,25 @@ Lines sorted_unique(Lines all) {
   return all;
 }
 
+// Lines that share their first 16 bytes, end inside them, or hold bytes
+// above 0x7f and NULs: the sort must still be byte order.
+TEST(SortUnique, AgreesWithSortAndUnique) {
+  std::mt19937 random(777);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> pool;
+    for (auto n = random() % 40; n > 0; --n) {
+      std::string line(static_cast<std::size_t>(random() % 24), 'x');
+      for (char& c : line) c = static_cast<char>("0017;\x80\xff"[random() % 7]);
+      pool.push_back(std::move(line));
+    }
+    Lines lines(pool.begin(), pool.end());
+    for (std::size_t i = 0; i < pool.size() / 2; ++i) lines.push_back(pool[random() % pool.size()]);
+    const Lines expected = sorted_unique(lines);
+    orvin_data::sort_unique(lines);
+    ASSERT_EQ(lines, expected) << round;
+  }
+}
+
 TEST(MergeLines, TableOfCases) {
   const struct {
     Lines lines;
@@ -119,6 +139,95 @@ TEST(MergeLines, SortedAndUnsortedPathsAgreeWithSortAndUnique) {
     const bool unchanged = orvin_data::merge_lines(lines, fresh);
     ASSERT_EQ(lines, expected) << round;
     EXPECT_EQ(unchanged, lines == before && orvin_data::is_strictly_ascending(before)) << round;
+  }
+}
+
+std::string joined(const Lines& runs) {
+  std::string text;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += runs[i];
+  }
+  return text;
+}
+
+TEST(MergeIntoText, TableOfCases) {
+  const std::string header(orvin_data::csv_header);
+  const struct {
+    std::string text;
+    Lines fresh;  // sorted, no repeats
+    std::optional<std::string> body;
+    bool unchanged;
+  } cases[] = {
+      {header, {}, "", true},
+      {header, {"1;a", "2;b"}, "1;a\n2;b", false},
+      {header + "\n10;a\n12;c", {"11;b", "12;c", "13;d"}, "10;a\n11;b\n12;c\n13;d", false},
+      {header + "\n10;a\n12;c", {"10;a", "12;c"}, "10;a\n12;c", true},
+      {header + "\n10;a\n12;c", {"0;z"}, "0;z\n10;a\n12;c", false},
+      {header + "\n10;a\n12;c", {"10;b"}, "10;a\n10;b\n12;c", false},
+      // An empty line is a line, and sorts first.
+      {header + "\n\n5;x", {"1;a"}, "\n1;a\n5;x", false},
+      {header + "\n\n5;x", {}, "\n5;x", true},
+      // A CR that is not before a line feed is part of the last line.
+      {header + "\n5;x\r", {}, "5;x\r", true},
+      // Any other form is left to the full merge.
+      {"", {"1;a"}, "1;a", false},
+      {"", {}, "", false},
+      {header + "\n", {}, std::nullopt, false},
+      {header + "\r\n1;a", {}, std::nullopt, false},
+      {header + "\n1;a\r\n2;b", {}, std::nullopt, false},
+      {header + "\n1;a\n", {}, std::nullopt, false},
+      {header + "\n2;b\n1;a", {}, std::nullopt, false},
+      {header + "\n1;a\n1;a", {}, std::nullopt, false},
+      {header + "x\n1;a", {}, std::nullopt, false},
+      {"1;a\n" + header, {}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto merged = orvin_data::merge_into_text(c.text, c.fresh);
+    ASSERT_EQ(merged.has_value(), c.body.has_value()) << testing::PrintToString(c.text);
+    if (!merged) continue;
+    EXPECT_EQ(joined(merged->runs), *c.body) << testing::PrintToString(c.text);
+    EXPECT_EQ(merged->unchanged, c.unchanged) << testing::PrintToString(c.text);
+  }
+}
+
+// Whatever the text, the fast merge either declines or gives what splitting,
+// dropping the header and sorting give; it never declines the form this
+// program writes.
+TEST(MergeIntoText, AgreesWithTheFullMerge) {
+  std::mt19937 random(4242);
+  const std::string header(orvin_data::csv_header);
+  const std::string pool[] = {"", "1;a", "1;b", "10;a", "2;a", "2;a\r", "\xc3\xa9", "9"};
+  for (int round = 0; round < 3000; ++round) {
+    Lines body;
+    for (auto n = random() % 6; n > 0; --n) body.push_back(pool[random() % std::size(pool)]);
+    Lines fresh;
+    for (auto n = random() % 4; n > 0; --n) fresh.push_back(pool[1 + random() % (std::size(pool) - 1)]);
+    fresh = sorted_unique(fresh);
+    const bool canonical = round % 2 == 0;
+    if (canonical) {
+      body = sorted_unique(body);
+      std::erase_if(body, [](std::string_view line) { return line.ends_with('\r'); });
+    }
+    std::string text = header;
+    for (const auto line : body) text += "\n" + std::string(line);
+    if (!canonical && random() % 4 == 0) text += '\n';
+
+    Lines all;
+    const std::string_view view = text;
+    orvin_data::split_lines(view, all);
+    all.erase(all.begin());
+    const Lines kept = all;
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    const Lines expected = sorted_unique(all);
+
+    const auto merged = orvin_data::merge_into_text(text, fresh);
+    if (canonical && !(body.size() == 1 && body[0].empty())) {
+      ASSERT_TRUE(merged) << round << " " << testing::PrintToString(text);
+    }
+    if (!merged) continue;
+    ASSERT_EQ(joined(merged->runs), joined(expected)) << round << " " << testing::PrintToString(text);
+    EXPECT_EQ(merged->unchanged, kept == expected && !text.ends_with('\n')) << round;
   }
 }
 
