@@ -76,49 +76,34 @@ TEST(ParseFilename, MultiByteCharacterCutByAFieldBoundary) {
 }
 
 TEST(ParseFilename, FailuresInTestOrder) {
-  const std::string sec_bad = name_of("170000000x", "12x", "03");
+  const std::string good = name_of("1700000000", "123", "01");
+  const std::string bad_digit = "invalid digit found in string)";
+  const std::string types =
+      " parser supports data types: .data01.orvin01(02), data02.orvin01(02), data06.orvin01(02)";
+  // Each text is "Error parsing filename {path}:" and what follows.
   const struct {
     std::string path;
-    std::string text;
+    std::string after_prefix;
   } cases[] = {
-      {"", "Error parsing filename : unsupported file"},
-      {"dir/", "Error parsing filename dir/: unsupported file"},
-      {"a/" + name_of("1700000000", "123", "01").substr(1),
-       "Error parsing filename a/" + name_of("1700000000", "123", "01").substr(1) + ": unsupported file"},
-      {name_of("1700000000", "123", "01") + "x",
-       "Error parsing filename " + name_of("1700000000", "123", "01") + "x: unsupported file"},
-      // 32 characters, 33 bytes.
-      {"\xC3\xA9" + name_of("1700000000", "123", "01").substr(1),
-       "Error parsing filename \xC3\xA9" + name_of("1700000000", "123", "01").substr(1) +
-           ": unsupported file"},
-      {sec_bad, "Error parsing filename " + sec_bad +
-                    ": expected digits in timestamp sec part (invalid digit found in string)"},
-      {name_of("1700000000", "12x", "1a"),
-       "Error parsing filename " + name_of("1700000000", "12x", "1a") +
-           ": expected digits in data type part (invalid digit found in string)"},
-      {name_of("1700000000", "12x", " 1"),
-       "Error parsing filename " + name_of("1700000000", "12x", " 1") +
-           ": expected digits in data type part (invalid digit found in string)"},
-      {name_of("1700000000", "12x", "03"),
-       "Error parsing filename " + name_of("1700000000", "12x", "03") +
-           ": parser supports data types: .data01.orvin01(02), data02.orvin01(02), data06.orvin01(02)"},
-      {name_of("1700000000", "12x", "00"),
-       "Error parsing filename " + name_of("1700000000", "12x", "00") +
-           ": parser supports data types: .data01.orvin01(02), data02.orvin01(02), data06.orvin01(02)"},
-      {name_of("1700000000", "12x", "06"),
-       "Error parsing filename " + name_of("1700000000", "12x", "06") +
-           ":: expected digits in timestamp mks part (invalid digit found in string)"},
-      {name_of("1700000000", "-12", "02"),
-       "Error parsing filename " + name_of("1700000000", "-12", "02") +
-           ":: expected digits in timestamp mks part (invalid digit found in string)"},
-      {name_of("-700000000", "123", "02"),
-       "Error parsing filename " + name_of("-700000000", "123", "02") +
-           ": expected digits in timestamp sec part (invalid digit found in string)"},
+      {"", " unsupported file"},
+      {"dir/", " unsupported file"},
+      {"a/" + good.substr(1), " unsupported file"},
+      {good + "x", " unsupported file"},
+      {"\xC3\xA9" + good.substr(1), " unsupported file"},  // 32 characters, 33 bytes
+      // Seconds are tested first, then the type digits, the type, the sub-second part.
+      {name_of("170000000x", "12x", "03"), " expected digits in timestamp sec part (" + bad_digit},
+      {name_of("-700000000", "123", "02"), " expected digits in timestamp sec part (" + bad_digit},
+      {name_of("1700000000", "12x", "1a"), " expected digits in data type part (" + bad_digit},
+      {name_of("1700000000", "12x", " 1"), " expected digits in data type part (" + bad_digit},
+      {name_of("1700000000", "12x", "03"), types},
+      {name_of("1700000000", "12x", "00"), types},
+      {name_of("1700000000", "12x", "06"), ": expected digits in timestamp mks part (" + bad_digit},
+      {name_of("1700000000", "-12", "02"), ": expected digits in timestamp mks part (" + bad_digit},
   };
   for (const auto& c : cases) {
     const auto desc = parse_filename(c.path);
     ASSERT_FALSE(desc) << c.path;
-    EXPECT_EQ(desc.error(), c.text);
+    EXPECT_EQ(desc.error(), "Error parsing filename " + c.path + ":" + c.after_prefix);
   }
 }
 
