@@ -1,6 +1,7 @@
 #include "value_forms.hpp"
 
 #include <string.h>  // XSI strerror_r
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -49,8 +50,9 @@ void append_float(std::string& out, float value) {
   if (std::signbit(value)) *at++ = '-';
   const float magnitude = std::fabs(value);
   if (std::isinf(magnitude)) {
-    std::memcpy(at, "inf", 3);
-    out.append(text.data(), at + 3);
+    constexpr std::string_view infinity = "inf";
+    at = std::copy(infinity.begin(), infinity.end(), at);
+    out.append(text.data(), at);
     return;
   }
   if (magnitude == 0.0F) {
