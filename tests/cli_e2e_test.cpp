@@ -5,13 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <cerrno>
 #include <stdexcept>
 
 #include "cli.hpp"
@@ -186,12 +182,8 @@ struct Streams {
 // read from the master side.
 Streams run_on(const std::vector<std::string>& args, const std::vector<std::string>& env, Sink out_sink,
                Sink err_sink) {
-  struct Ends {
-    int read_end = -1;   // parent side
-    int write_end = -1;  // child side
-  };
   const auto open_sink = [](Sink sink) {
-    Ends ends;
+    orvin_test::StreamEnds ends;
     if (sink == Sink::pipe) {
       int fds[2];
       if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -213,63 +205,13 @@ Streams run_on(const std::vector<std::string>& args, const std::vector<std::stri
     }
     return ends;
   };
-  const Ends out_ends = open_sink(out_sink);
-  const Ends err_ends = open_sink(err_sink);
-
-  std::vector<std::string> argv_text{orvin_test::binary_path()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(out_ends.write_end, STDOUT_FILENO);
-    ::dup2(err_ends.write_end, STDERR_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argv_text[0].c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_ends.write_end);
-  ::close(err_ends.write_end);
-
-  Streams result;
-  pollfd fds[2] = {{out_ends.read_end, POLLIN, 0}, {err_ends.read_end, POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = (fds[0].fd >= 0 ? 1 : 0) + (fds[1].fd >= 0 ? 1 : 0);
-  char buffer[4096];
-  while (open_count > 0) {
-    if (::poll(fds, 2, 10000) <= 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        // A pseudo-terminal's master reports EIO once the last slave is closed.
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  for (const pollfd& fd : fds)
-    if (fd.fd >= 0) ::close(fd.fd);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return result;
+  RunOptions options;
+  options.args = args;
+  options.env = env;
+  options.stdout_ends = open_sink(out_sink);
+  options.stderr_ends = open_sink(err_sink);
+  const RunResult result = orvin_test::run(options);
+  return {result.out, result.err, result.status};
 }
 
 TEST(CliE2e, TerminalRulesOnStandardError) {

@@ -37,6 +37,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
       if (got > 0) {
         sinks[i]->append(buffer, static_cast<std::size_t>(got));
       } else if (got == 0 || errno != EINTR) {
+        // The end, or EIO from a pseudo-terminal's master once its slave is closed.
         ::close(fds[i].fd);
         fds[i].fd = -1;
         --open_count;
@@ -75,15 +76,28 @@ void PrintTo(const RunResult& result, std::ostream* os) {
 }
 
 RunResult run(const RunOptions& options) {
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (options.stdout_mode == StdoutMode::capture || options.stdout_mode == StdoutMode::broken_pipe) {
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  StreamEnds out;
+  StreamEnds err;
+  const auto make_pipe = [](StreamEnds& ends) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ends = {fds[0], fds[1]};
+  };
+  if (options.stderr_ends) {
+    err = *options.stderr_ends;
+  } else {
+    make_pipe(err);
   }
-  if (options.stdout_mode == StdoutMode::broken_pipe) {
-    ::close(out_pipe[0]);
-    out_pipe[0] = -1;
+  if (options.stdout_ends) {
+    out = *options.stdout_ends;
+  } else if (options.stdout_mode == StdoutMode::capture || options.stdout_mode == StdoutMode::broken_pipe) {
+    make_pipe(out);
+    if (options.stdout_mode == StdoutMode::broken_pipe) {
+      ::close(out.read_end);
+      out.read_end = -1;
+    }
+  } else if (options.stdout_mode == StdoutMode::full) {
+    out.write_end = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   }
 
   std::vector<std::string> argv_text{options.argv0};
@@ -101,21 +115,12 @@ RunResult run(const RunOptions& options) {
   if (pid == 0) {
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, STDIN_FILENO);
-    switch (options.stdout_mode) {
-      case StdoutMode::capture:
-      case StdoutMode::broken_pipe:
-        ::dup2(out_pipe[1], STDOUT_FILENO);
-        break;
-      case StdoutMode::closed:
-        ::close(STDOUT_FILENO);
-        break;
-      case StdoutMode::full: {
-        const int full = ::open("/dev/full", O_WRONLY);
-        ::dup2(full, STDOUT_FILENO);
-        break;
-      }
+    if (out.write_end >= 0) {
+      ::dup2(out.write_end, STDOUT_FILENO);
+    } else {
+      ::close(STDOUT_FILENO);
     }
-    ::dup2(err_pipe[1], STDERR_FILENO);
+    ::dup2(err.write_end, STDERR_FILENO);
     ::signal(SIGPIPE, SIG_DFL);
     if (options.as_nobody && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_id, nobody_id, nobody_id) != 0 ||
@@ -126,11 +131,11 @@ RunResult run(const RunOptions& options) {
     ::execve(options.program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  if (out_pipe[1] >= 0) ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  if (out.write_end >= 0) ::close(out.write_end);
+  ::close(err.write_end);
 
   RunResult result;
-  drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  drain(out.read_end, err.read_end, result.out, result.err);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -4,6 +4,7 @@
 // writes, in scratch directories that vanish after the test.
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ enum class StdoutMode {
   broken_pipe,  // a pipe whose reading end is already closed
 };
 
+// A stream end pair made by the caller: the child writes to `write_end`, the
+// test reads `read_end` (-1 when there is nothing to read, as for /dev/full).
+// run() closes both.
+struct StreamEnds {
+  int read_end = -1;
+  int write_end = -1;
+};
+
 struct RunOptions {
   std::vector<std::string> args;        // arguments after argv[0]
   std::string argv0 = binary_path();    // what the program sees as argv[0]
@@ -28,7 +37,9 @@ struct RunOptions {
   std::filesystem::path cwd;            // empty: the test's own
   std::vector<std::string> env;         // the whole environment, "NAME=value"
   StdoutMode stdout_mode = StdoutMode::capture;
-  bool as_nobody = false;  // when root, run as user and group 65534
+  bool as_nobody = false;                 // when root, run as user and group 65534
+  std::optional<StreamEnds> stdout_ends;  // overrides stdout_mode
+  std::optional<StreamEnds> stderr_ends;  // instead of a pipe
 };
 
 struct RunResult {
