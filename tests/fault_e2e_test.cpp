@@ -187,11 +187,14 @@ TEST(StdoutGoneMidRun, RowsAreWrittenWholeOrNotAtAll) {
   const std::string third_saved = "save csv data to file: " + StoreLayout::csv_text(2) + "\n";
   std::string out;
   char buffer[4096];
-  while (out.find(third_saved) == std::string::npos) {
+  // Look for the line in what was read before keeping only its tail: one
+  // read may hold the line and much of the next table.
+  for (;;) {
     const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
     if (got <= 0) break;
     out.append(buffer, static_cast<std::size_t>(got));
-    if (out.size() > third_saved.size() * 4) out.erase(0, out.size() - third_saved.size() * 4);
+    if (out.find(third_saved) != std::string::npos) break;
+    if (out.size() > third_saved.size()) out.erase(0, out.size() - third_saved.size());
   }
   ::close(ends[0]);
   const int status = orvin_test::wait_child(pid).status;
