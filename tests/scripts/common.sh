@@ -30,3 +30,14 @@ run_program() {
   out=$(cd "$scratch" && env -i "$@" 2>&1) || status=$?
   printf '%s\nstatus %d' "$out" "$status"
 }
+
+# check_installed_binary BINARY VERSION: the installed program prints its
+# version line and converts a data file written here.
+check_installed_binary() {
+  expect_eq "orvin_csv --version" "orvin_csv $2
+status 0" "$(run_program "$1" --version)"
+  local sample=$scratch/1700000000.005.xxxdata02.orvin01
+  printf '\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00' >"$sample"
+  expect_eq "orvin_csv -f" "1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6
+status 0" "$(run_program "$1" -f "$sample")"
+}

@@ -29,10 +29,5 @@ cmp -s "$source_dir/doc/copyright" "$root/opt/orvin/share/doc/orvin-csv/copyrigh
   fail "copyright differs from doc/copyright"
 
 installed=$root/opt/orvin/bin/orvin_csv
-expect_eq "orvin_csv --version" "orvin_csv $version
-status 0" "$(run_program "$installed" --version)"
-sample=$scratch/1700000000.005.xxxdata02.orvin01
-printf '\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00' >"$sample"
-expect_eq "orvin_csv -f" "1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6
-status 0" "$(run_program "$installed" -f "$sample")"
+check_installed_binary "$installed" "$version"
 echo "install tree OK"

@@ -56,10 +56,5 @@ fi
 expect_eq "manual page" "$(cat "$source_dir/doc/orvin_csv.1")" \
   "$(gzip -dc "$root/usr/share/man/man1/orvin_csv.1.gz")"
 
-expect_eq "orvin_csv --version" "orvin_csv $version
-status 0" "$(run_program "$binary" --version)"
-sample=$scratch/1700000000.005.xxxdata02.orvin01
-printf '\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00' >"$sample"
-expect_eq "orvin_csv -f" "1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6
-status 0" "$(run_program "$binary" -f "$sample")"
+check_installed_binary "$binary" "$version"
 echo "package $(basename "$deb") OK"
