@@ -7,6 +7,7 @@
 
 #include "channels.hpp"
 #include "csv_store.hpp"
+#include "decode_queue.hpp"
 #include "decoding.hpp"
 #include "output.hpp"
 #include "patterns.hpp"
@@ -76,23 +77,37 @@ MergedBody merge_row(std::string_view text, std::vector<std::string_view>& fresh
 }
 
 // Walks `directory` once and decodes, for every row, the entries whose name
-// matches the row's pattern, in walk order.
+// matches the row's pattern. The files are decoded on worker threads, but
+// taken in walk order: a row keeps the lines before its first failure and
+// that failure.
 std::array<RowLines, row_count> gather(std::string_view directory, const PatternSet& patterns) {
+  static_assert(row_count <= 32);
   std::array<RowLines, row_count> rows;
-  std::vector<std::size_t> matched;
-  walk_tree(directory, [&](const WalkEntry& entry) {
-    patterns.match(entry.name, matched);
-    for (const std::size_t index : matched) {
+  DecodeQueue queue(DecodeQueue::default_workers(), [&](const DecodedFile& file) {
+    for (std::size_t index = 0; index < row_count; ++index) {
+      if ((file.rows >> index & 1U) == 0) continue;
       RowLines& row = rows[index];
-      row.found = true;
       if (row.failure) continue;
-      if (auto line = append_data_line_at(row.arena, entry.dir_fd, entry.open_name, entry.path); line) {
+      if (file.ok) {
+        row.arena += file.text;
         row.ends.push_back(row.arena.size());
       } else {
-        row.failure = std::move(line.error());
+        row.failure = std::string(file.text);
       }
     }
   });
+  std::vector<std::size_t> matched;
+  walk_tree(directory, [&](const WalkEntry& entry) {
+    patterns.match(entry.name, matched);
+    if (matched.empty()) return;
+    std::uint32_t mask = 0;
+    for (const std::size_t index : matched) {
+      rows[index].found = true;
+      mask |= std::uint32_t{1} << index;
+    }
+    queue.add(entry, mask);
+  });
+  queue.finish();
   return rows;
 }
 

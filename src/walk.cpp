@@ -22,6 +22,7 @@ struct Frame {
   std::vector<std::pair<std::string, unsigned char>> ahead;
   std::size_t next = 0;
   std::size_t path_length = 0;  // length of the directory's own path text
+  std::uint64_t id = 0;
 };
 
 void close_frame(Frame& frame) {
@@ -79,12 +80,13 @@ void walk_tree(std::string_view start, const WalkVisitor& visit, std::size_t max
   }
   const std::string_view name = start_name(start);
   if (!is_valid_utf8(name)) return;
-  visit(WalkEntry{AT_FDCWD, path.c_str(), path, name});
+  visit(WalkEntry{AT_FDCWD, path.c_str(), 0, path, name});
   if (!is_dir) return;
 
   std::vector<Frame> stack;
   std::size_t open_count = 0;
   std::size_t oldest_open = 0;  // frames below this index have been read ahead
+  std::uint64_t last_id = 0;
   const auto push = [&](int fd) {
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
@@ -94,6 +96,7 @@ void walk_tree(std::string_view start, const WalkVisitor& visit, std::size_t max
     Frame frame;
     frame.dir = dir;
     frame.path_length = path.size();
+    frame.id = ++last_id;
     stack.push_back(std::move(frame));
     ++open_count;
     while (open_count > max_open_dirs) {
@@ -144,7 +147,8 @@ void walk_tree(std::string_view start, const WalkVisitor& visit, std::size_t max
       if (::fstatat(at, open_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       type = type_of(status.st_mode);
     }
-    visit(WalkEntry{at, open_name, path, std::string_view(path).substr(path.size() - entry_view.size())});
+    visit(WalkEntry{at, open_name, top.dir != nullptr ? top.id : 0, path,
+                    std::string_view(path).substr(path.size() - entry_view.size())});
     if (type != DT_DIR) continue;
     // O_NOFOLLOW: an entry swapped for a link since it was listed is not
     // entered.

@@ -8,6 +8,7 @@
 // over silently.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ struct WalkEntry {
   // was closed to stay within the bound on open descriptors).
   int dir_fd;
   const char* open_name;
+  // Names dir_fd while it is open: entries with the same dir_id were listed
+  // through the same descriptor, and no two open directories share one.
+  // 0 with AT_FDCWD.
+  std::uint64_t dir_id;
   std::string_view path;  // the start text, then components joined by join_path
   std::string_view name;  // what file-name patterns are searched in
 };
