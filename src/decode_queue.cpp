@@ -27,9 +27,9 @@ constexpr std::size_t max_workers = 8;
 
 struct DecodeQueue::Batch {
   struct Job {
-    int dir_fd;             // a descriptor of `held`, or AT_FDCWD
-    std::size_t name_at;    // NUL-terminated name in `names`
-    std::size_t path_at;    // path text in `names`
+    int dir_fd;           // a descriptor of `held`, or AT_FDCWD
+    std::size_t name_at;  // NUL-terminated name in `names`
+    std::size_t path_at;  // path text in `names`
     std::size_t path_size;
     std::uint32_t rows;
   };

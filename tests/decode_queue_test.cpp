@@ -29,7 +29,9 @@ struct Delivered {
   friend bool operator==(const Delivered&, const Delivered&) = default;
 };
 
-void PrintTo(const Delivered& d, std::ostream* os) { *os << d.rows << (d.ok ? " ok " : " failed ") << d.text; }
+void PrintTo(const Delivered& d, std::ostream* os) {
+  *os << d.rows << (d.ok ? " ok " : " failed ") << d.text;
+}
 
 // A tree of a few hundred directories, some holding more files than one
 // batch, most holding a few; every seventh file is too short and every
@@ -90,7 +92,8 @@ TEST_F(DecodeQueueTree, GivesTheResultsOfADecodeDuringTheWalkInOrder) {
   const std::vector<Delivered> expected = decoded_in_walk();
   ASSERT_EQ(expected.size(), 3u * 1100u + 117u);
   ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](const auto& d) { return !d.ok; }));
-  for (const std::size_t workers : {0u, 1u, 3u, 8u}) EXPECT_EQ(decoded_by_queue(workers), expected) << workers;
+  for (const std::size_t workers : {0u, 1u, 3u, 8u})
+    EXPECT_EQ(decoded_by_queue(workers), expected) << workers;
 }
 
 TEST_F(DecodeQueueTree, FilesOfReadAheadDirectoriesOpenByPath) {
