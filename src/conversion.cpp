@@ -10,6 +10,7 @@
 #include "decode_queue.hpp"
 #include "decoding.hpp"
 #include "output.hpp"
+#include "parallel.hpp"
 #include "patterns.hpp"
 #include "walk.hpp"
 
@@ -64,7 +65,7 @@ void show_table(std::string_view title, std::span<const std::string_view> runs) 
 // where the file has the form this program writes, else by splitting and
 // sorting. `fresh` must be sorted and without repeats.
 MergedBody merge_row(std::string_view text, std::vector<std::string_view>& fresh) {
-  if (auto merged = merge_into_text(text, fresh)) return std::move(*merged);
+  if (auto merged = merge_into_text(text, fresh, part_count(text.size()))) return std::move(*merged);
   MergedBody merged;
   const bool joined = split_lines(text, merged.runs);
   const bool exact_header = !merged.runs.empty() && merged.runs.front() == csv_header;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <utility>
 
+#include "parallel.hpp"
 #include "value_forms.hpp"
 
 namespace orvin_data {
@@ -78,6 +79,19 @@ std::expected<void, std::string> write_content(int fd, std::span<const std::stri
     }
   }
   return write_all(fd, chunk);
+}
+
+// is_valid_utf8, side by side over stretches of lines: a line feed is a
+// whole character, so a text is valid exactly when each stretch is.
+bool is_valid_utf8_in_parts(std::string_view text) {
+  const std::vector<std::size_t> starts = line_stretch_starts(text, part_count(text.size()));
+  if (starts.size() == 1) return is_valid_utf8(text);
+  std::vector<char> valid(starts.size(), 0);
+  run_parts(starts.size(), [&](std::size_t i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : text.size();
+    valid[i] = is_valid_utf8(text.substr(starts[i], end - starts[i])) ? 1 : 0;
+  });
+  return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
 }
 
 bool is_temp_letter(char c) {
@@ -236,7 +250,7 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path) {
       file.mapping_ = mapping;
       file.mapping_size_ = size;
       file.text = std::string_view(static_cast<const char*>(mapping), size);
-      if (!is_valid_utf8(file.text)) return std::unexpected(std::string(invalid_utf8_text));
+      if (!is_valid_utf8_in_parts(file.text)) return std::unexpected(std::string(invalid_utf8_text));
       return file;
     }
   }
@@ -257,13 +271,83 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path) {
     used += static_cast<std::size_t>(got);
   }
   buffer->resize(used);
-  if (!is_valid_utf8(*buffer)) return std::unexpected(std::string(invalid_utf8_text));
+  if (!is_valid_utf8_in_parts(*buffer)) return std::unexpected(std::string(invalid_utf8_text));
   file.text = *buffer;
   file.buffer_ = std::move(buffer);
   return file;
 }
 
-std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const std::string_view> fresh) {
+namespace {
+
+// One stretch of whole lines of a body, merged on its own.
+struct Stretch {
+  std::size_t begin = 0, end = 0;  // the stretch's text in the body, without the line feed after it
+  std::size_t fresh_begin = 0, fresh_end = 0;  // the fresh lines that go into it
+  std::vector<std::string_view> runs;
+  std::size_t inserted = 0;  // fresh lines it did not hold
+  bool ok = true;            // its lines have the form, and ascend
+};
+
+// Checks the form of the stretch's lines and places its fresh lines: each
+// line must be greater than the one before and may not end in a CR before a
+// line feed; the fresh lines that sort before it are new lines to put in
+// front of it, one equal to it is already stored. The fresh lines that sort
+// after its last line follow it.
+//   body "10;a\n12;c", fresh {"11;b", "12;c", "13;d"}
+//   runs {"10;a", "11;b", "12;c", "13;d"}
+void merge_stretch(std::string_view body, std::span<const std::string_view> fresh, Stretch& stretch) {
+  std::size_t next = stretch.fresh_begin;  // the first fresh line not yet placed
+  std::size_t run_start = stretch.begin;   // where the current run of body lines starts
+  std::string_view previous;
+  bool first = true;
+  std::size_t start = stretch.begin;
+  for (;;) {
+    const std::size_t newline = body.find('\n', start);
+    const std::size_t end =
+        newline == std::string_view::npos || newline > stretch.end ? stretch.end : newline;
+    const std::string_view line = body.substr(start, end - start);
+    if (end < body.size() && !line.empty() && line.back() == '\r') {
+      stretch.ok = false;
+      return;
+    }
+    if (!first && !(previous < line)) {
+      stretch.ok = false;
+      return;
+    }
+    if (next < stretch.fresh_end && fresh[next] < line) {
+      // The body lines before this one form a run; the new lines follow it.
+      if (start > run_start) stretch.runs.push_back(body.substr(run_start, start - 1 - run_start));
+      const std::size_t from = next;
+      while (next < stretch.fresh_end && fresh[next] < line) stretch.runs.push_back(fresh[next++]);
+      stretch.inserted += next - from;
+      run_start = start;
+    }
+    if (next < stretch.fresh_end && fresh[next] == line) ++next;
+    previous = line;
+    first = false;
+    if (end == stretch.end) break;
+    start = end + 1;
+  }
+  stretch.runs.push_back(body.substr(run_start, stretch.end - run_start));
+  stretch.inserted += stretch.fresh_end - next;
+  stretch.runs.insert(stretch.runs.end(), fresh.begin() + static_cast<std::ptrdiff_t>(next),
+                      fresh.begin() + static_cast<std::ptrdiff_t>(stretch.fresh_end));
+}
+
+std::string_view first_line_at(std::string_view body, std::size_t start) {
+  return body.substr(start, body.find('\n', start) - start);
+}
+
+std::string_view last_line_before(std::string_view body, std::size_t end) {
+  const std::size_t newline = end == 0 ? std::string_view::npos : body.rfind('\n', end - 1);
+  const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+  return body.substr(start, end - start);
+}
+
+}  // namespace
+
+std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const std::string_view> fresh,
+                                          std::size_t parts) {
   MergedBody merged;
   // An empty file (a new store) has no lines, and gets its header.
   if (text.empty() || text == csv_header) {
@@ -277,37 +361,45 @@ std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const
     return std::nullopt;
   const std::string_view body = text.substr(csv_header.size() + 1);
 
-  // One pass over the body's lines: each must be greater than the one before
-  // and may not end in a CR; the fresh lines that sort before it are new
-  // lines to put in front of it, one equal to it is already stored.
-  //   body "10;a\n12;c", fresh {"11;b", "12;c", "13;d"}
-  //   runs {"10;a", "11;b", "12;c", "13;d"}
-  std::size_t next = 0;       // the first fresh line not yet placed
-  std::size_t run_start = 0;  // where the current run of body lines starts
-  std::string_view previous;
-  bool first = true;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t newline = body.find('\n', start);
-    const std::size_t end = newline == std::string_view::npos ? body.size() : newline;
-    const std::string_view line = body.substr(start, end - start);
-    if (newline != std::string_view::npos && !line.empty() && line.back() == '\r') return std::nullopt;
-    if (!first && !(previous < line)) return std::nullopt;
-    if (next < fresh.size() && fresh[next] < line) {
-      // The body lines before this one form a run; the new lines follow it.
-      if (start > run_start) merged.runs.push_back(body.substr(run_start, start - 1 - run_start));
-      while (next < fresh.size() && fresh[next] < line) merged.runs.push_back(fresh[next++]);
-      run_start = start;
+  // The body is cut into stretches of whole lines, checked and merged side
+  // by side; each fresh line goes to the last stretch whose first line is
+  // not greater than it (the first stretch takes the ones before them all).
+  // Joining the stretches' runs gives what one pass over the body gives,
+  // once the line on each side of every cut is known to ascend.
+  const std::vector<std::size_t> starts = line_stretch_starts(body, std::max<std::size_t>(parts, 1));
+  std::vector<Stretch> stretches(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    Stretch& stretch = stretches[i];
+    stretch.begin = starts[i];
+    stretch.end = i + 1 < starts.size() ? starts[i + 1] - 1 : body.size();
+    stretch.fresh_begin = i == 0 ? 0 : stretches[i - 1].fresh_end;
+    stretch.fresh_end = fresh.size();
+    if (i + 1 < starts.size()) {
+      const std::string_view next_first = first_line_at(body, starts[i + 1]);
+      stretch.fresh_end = static_cast<std::size_t>(
+          std::lower_bound(fresh.begin() + static_cast<std::ptrdiff_t>(stretch.fresh_begin), fresh.end(),
+                           next_first) -
+          fresh.begin());
+      if (!(last_line_before(body, stretch.end) < next_first)) return std::nullopt;
     }
-    if (next < fresh.size() && fresh[next] == line) ++next;
-    previous = line;
-    first = false;
-    if (newline == std::string_view::npos) break;
-    start = newline + 1;
   }
-  merged.unchanged = merged.runs.empty() && next == fresh.size();
-  merged.runs.push_back(body.substr(run_start));
-  merged.runs.insert(merged.runs.end(), fresh.begin() + static_cast<std::ptrdiff_t>(next), fresh.end());
+  run_parts(stretches.size(), [&](std::size_t i) { merge_stretch(body, fresh, stretches[i]); });
+
+  std::size_t inserted = 0;
+  std::size_t run_count = 0;
+  for (const Stretch& stretch : stretches) {
+    if (!stretch.ok) return std::nullopt;
+    inserted += stretch.inserted;
+    run_count += stretch.runs.size();
+  }
+  if (stretches.size() == 1) {
+    merged.runs = std::move(stretches.front().runs);
+  } else {
+    merged.runs.reserve(run_count);
+    for (const Stretch& stretch : stretches)
+      merged.runs.insert(merged.runs.end(), stretch.runs.begin(), stretch.runs.end());
+  }
+  merged.unchanged = inserted == 0;
   return merged;
 }
 

@@ -83,8 +83,11 @@ struct MergedBody {
 // `text` it checks that form and finds where each line of `fresh` (sorted,
 // no repeats) goes; lines already present are left out. The runs point into
 // `text` and `fresh`. Returns nothing when `text` has another form: then the
-// caller splits, sorts and merges the lines itself.
-std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const std::string_view> fresh);
+// caller splits, sorts and merges the lines itself. With `parts` above 1
+// the pass is split into up to that many stretches of lines, run side by
+// side; the result is the same (only the cut of the runs may differ).
+std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const std::string_view> fresh,
+                                          std::size_t parts = 1);
 
 // Reads the file at `path` whole. Fails with the bare I/O failure text, e.g.
 // "No such file or directory (os error 2)", "Is a directory (os error 21)",

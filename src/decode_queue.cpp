@@ -1,13 +1,13 @@
 #include "decode_queue.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <unistd.h>
 #include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "decoding.hpp"
+#include "parallel.hpp"
 
 namespace orvin_data {
 
@@ -21,7 +21,6 @@ constexpr std::size_t batch_dirs = 8;
 // Batches queued but not yet delivered, per worker: bounds the memory and
 // the descriptors held however far the walk runs ahead.
 constexpr std::size_t in_flight_per_worker = 4;
-constexpr std::size_t max_workers = 8;
 
 }  // namespace
 
@@ -70,7 +69,7 @@ struct DecodeQueue::Batch {
 };
 
 DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver)
-    : wanted_workers_(std::min(workers, max_workers)), deliver_(std::move(deliver)) {}
+    : wanted_workers_(workers), deliver_(std::move(deliver)) {}
 
 DecodeQueue::~DecodeQueue() {
   {
@@ -82,15 +81,8 @@ DecodeQueue::~DecodeQueue() {
 }
 
 std::size_t DecodeQueue::default_workers() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  long count = 0;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0)
-    count = CPU_COUNT(&set);
-  else
-    count = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (count <= 1) return 0;
-  return std::min(static_cast<std::size_t>(count), max_workers);
+  const std::size_t processors = processor_count();
+  return processors > 1 ? processors : 0;
 }
 
 void DecodeQueue::add(const WalkEntry& entry, std::uint32_t rows) {

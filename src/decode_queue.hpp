@@ -56,8 +56,8 @@ class DecodeQueue {
   // Delivers every result still outstanding.
   void finish();
 
-  // Worker threads to use on this machine: one per processor this process
-  // may run on, at most 8; 0 on a single processor.
+  // Worker threads to use on this machine: processor_count(), or 0 on a
+  // single processor.
   static std::size_t default_workers();
 
  private:

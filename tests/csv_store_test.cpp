@@ -181,13 +181,25 @@ TEST(MergeIntoText, TableOfCases) {
       {header + "\n1;a\n1;a", {}, std::nullopt, false},
       {header + "x\n1;a", {}, std::nullopt, false},
       {"1;a\n" + header, {}, std::nullopt, false},
+      // Lines that fall out of order, or a CR, just where the body is cut
+      // into stretches (and everywhere else).
+      {header + "\n1;a\n2;b\n2;b\n3;c\n4;d", {}, std::nullopt, false},
+      {header + "\n1;a\n3;b\n2;b\n3;c\n4;d", {}, std::nullopt, false},
+      {header + "\n1;a\n2;b\r\n3;c\n4;d\n5;e", {}, std::nullopt, false},
+      {header + "\n1;a\n3;c\n5;e\n7;g",
+       {"0;z", "2;b", "3;c", "4;d", "6;f", "8;h"},
+       "0;z\n1;a\n2;b\n3;c\n4;d\n5;e\n6;f\n7;g\n8;h",
+       false},
+      {header + "\n1;a\n3;c\n5;e\n7;g", {"1;a", "5;e", "7;g"}, "1;a\n3;c\n5;e\n7;g", true},
   };
   for (const auto& c : cases) {
-    const auto merged = orvin_data::merge_into_text(c.text, c.fresh);
-    ASSERT_EQ(merged.has_value(), c.body.has_value()) << testing::PrintToString(c.text);
-    if (!merged) continue;
-    EXPECT_EQ(joined(merged->runs), *c.body) << testing::PrintToString(c.text);
-    EXPECT_EQ(merged->unchanged, c.unchanged) << testing::PrintToString(c.text);
+    for (const std::size_t parts : {1u, 2u, 3u, 8u}) {
+      const auto merged = orvin_data::merge_into_text(c.text, c.fresh, parts);
+      ASSERT_EQ(merged.has_value(), c.body.has_value()) << testing::PrintToString(c.text) << parts;
+      if (!merged) continue;
+      EXPECT_EQ(joined(merged->runs), *c.body) << testing::PrintToString(c.text) << parts;
+      EXPECT_EQ(merged->unchanged, c.unchanged) << testing::PrintToString(c.text) << parts;
+    }
   }
 }
 
@@ -200,7 +212,7 @@ TEST(MergeIntoText, AgreesWithTheFullMerge) {
   const std::string pool[] = {"", "1;a", "1;b", "10;a", "2;a", "2;a\r", "\xc3\xa9", "9"};
   for (int round = 0; round < 3000; ++round) {
     Lines body;
-    for (auto n = random() % 6; n > 0; --n) body.push_back(pool[random() % std::size(pool)]);
+    for (auto n = random() % 12; n > 0; --n) body.push_back(pool[random() % std::size(pool)]);
     Lines fresh;
     for (auto n = random() % 4; n > 0; --n) fresh.push_back(pool[1 + random() % (std::size(pool) - 1)]);
     fresh = sorted_unique(fresh);
@@ -221,10 +233,14 @@ TEST(MergeIntoText, AgreesWithTheFullMerge) {
     all.insert(all.end(), fresh.begin(), fresh.end());
     const Lines expected = sorted_unique(all);
 
-    const auto merged = orvin_data::merge_into_text(text, fresh);
+    const std::size_t parts = 1 + random() % 5;
+    const auto merged = orvin_data::merge_into_text(text, fresh, parts);
     if (canonical && !(body.size() == 1 && body[0].empty())) {
       ASSERT_TRUE(merged) << round << " " << testing::PrintToString(text);
     }
+    // Cut into stretches or not, the pass declines the same texts.
+    ASSERT_EQ(merged.has_value(), orvin_data::merge_into_text(text, fresh).has_value())
+        << round << " " << parts;
     if (!merged) continue;
     ASSERT_EQ(joined(merged->runs), joined(expected)) << round << " " << testing::PrintToString(text);
     EXPECT_EQ(merged->unchanged, kept == expected && !text.ends_with('\n')) << round;
@@ -263,6 +279,31 @@ TEST_F(CsvFiles, ReadsWholeTextAndPermissions) {
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->text, text);
   EXPECT_EQ(file->permissions, 0640u);
+}
+
+TEST_F(CsvFiles, LargeFileIsCheckedWholeForUtf8) {
+  // Large enough to be checked in stretches side by side; a bad byte in the
+  // last line, or a character cut by a line feed, is found wherever it is.
+  std::string text(csv_header);
+  for (int i = 0; text.size() < (std::size_t{20} << 20); ++i)
+    text += "\n" + std::to_string(i) + ";\xc3\xa9\xe2\x82\xac";
+  const struct {
+    std::string name;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"valid.csv", text, true},
+      {"bad_end.csv", text + "\n9;\xff", false},
+      {"cut.csv", text.substr(0, text.size() / 2) + "\xe2\n\x82\xac" + text.substr(text.size() / 2), false},
+  };
+  for (const auto& c : cases) {
+    orvin_test::write_file(dir_ / c.name, c.text);
+    const auto file = orvin_data::read_csv_file(path(c.name).c_str());
+    EXPECT_EQ(file.has_value(), c.valid) << c.name;
+    if (file) {
+      EXPECT_EQ(file->text, c.text);
+    }
+  }
 }
 
 TEST_F(CsvFiles, WriteReplacesContentKeepingPermissions) {
