@@ -12,6 +12,9 @@
 //   whether the text is its lines joined by single line feeds;
 // - merge_lines leaves exactly the distinct lines of both lists, ascending,
 //   and reports true exactly when the kept lines came out unchanged;
+// - merge_into_text, whole or cut into stretches, declines the same texts,
+//   and where it takes one gives the distinct body lines and fresh lines,
+//   ascending, and says unchanged exactly when no fresh line is new;
 // - is_strictly_ascending and is_header_line agree with the model;
 // - write_csv_file writes the header and the lines joined by line feeds,
 //   leaves no temporary file behind, and read_csv_file gives that text back
@@ -135,6 +138,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ORVIN_CHECK(same(merged, merged_model), joined(merged));
   ORVIN_CHECK(unchanged == (merged_model == lines_model), joined(merged));
   ORVIN_CHECK(orvin_data::is_strictly_ascending(merged));
+
+  // The one-pass merge into the text, in one stretch and in several.
+  std::vector<std::string> fresh_sorted = fresh_model;
+  std::sort(fresh_sorted.begin(), fresh_sorted.end());
+  fresh_sorted.erase(std::unique(fresh_sorted.begin(), fresh_sorted.end()), fresh_sorted.end());
+  const std::vector<std::string_view> fresh_views(fresh_sorted.begin(), fresh_sorted.end());
+  const auto whole = orvin_data::merge_into_text(file_text, fresh_views);
+  const auto cut = orvin_data::merge_into_text(file_text, fresh_views, 2 + size % 7);
+  ORVIN_CHECK(whole.has_value() == cut.has_value(), file_text);
+  if (whole) {
+    std::vector<std::string> body_model(lines_model.begin() + (lines_model.empty() ? 0 : 1),
+                                        lines_model.end());
+    std::vector<std::string> all = body_model;
+    all.insert(all.end(), fresh_sorted.begin(), fresh_sorted.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    ORVIN_CHECK(joined(whole->runs) == joined(all), file_text);
+    ORVIN_CHECK(joined(cut->runs) == joined(all), file_text);
+    ORVIN_CHECK(whole->unchanged == (!file_text.empty() && all == body_model), file_text);
+    ORVIN_CHECK(cut->unchanged == whole->unchanged, file_text);
+  }
 
   // The rewrite, read back.
   const unsigned permissions = size % 2 == 0 ? 0644 : 0600;
