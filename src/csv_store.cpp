@@ -47,9 +47,12 @@ std::unexpected<std::string> io_failure(int errnum) {
   return std::unexpected(io_error_text(errnum));
 }
 
+// Long runs of a mapped file go out in pieces of write_chunk: one write of
+// a hundred megabytes was measured several times slower than the same bytes
+// in 1 MiB writes.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), write_chunk));
     if (written < 0) {
       if (errno == EINTR) continue;
       return io_failure(errno);

@@ -37,7 +37,8 @@ struct DecodeQueue::Batch {
     bool ok;
   };
 
-  std::vector<int> held;  // duplicated directory descriptors
+  std::vector<int> held;       // duplicated directory descriptors
+  std::size_t held_count = 0;  // how many it took, kept after they are closed
   std::string names;
   std::vector<Job> jobs;
   std::string out;
@@ -96,9 +97,13 @@ void DecodeQueue::add(const WalkEntry& entry, std::uint32_t rows) {
   const char* open_name = entry.open_name;
   if (entry.dir_fd != AT_FDCWD) {
     if (entry.dir_id != filling_dir_id_ || filling_dir_fd_ < 0) {
+      while (held_dirs_ >= max_held_descriptors && !in_flight_.empty()) deliver_front();
       filling_dir_id_ = entry.dir_id;
       filling_dir_fd_ = ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0);
-      if (filling_dir_fd_ >= 0) batch.held.push_back(filling_dir_fd_);
+      if (filling_dir_fd_ >= 0) {
+        batch.held.push_back(filling_dir_fd_);
+        ++held_dirs_;
+      }
     }
     // Out of descriptors: the path text names the same file, as for the
     // walker's own read-ahead directories.
@@ -124,6 +129,7 @@ void DecodeQueue::add(const WalkEntry& entry, std::uint32_t rows) {
 void DecodeQueue::submit() {
   if (!filling_) return;
   std::unique_ptr<Batch> batch = std::move(filling_);
+  batch->held_count = batch->held.size();
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
     batch->decode();
@@ -157,6 +163,7 @@ void DecodeQueue::deliver_front() {
     deliver_(DecodedFile{batch->jobs[i].rows, result.ok,
                          std::string_view(batch->out).substr(result.start, result.end - result.start)});
   }
+  held_dirs_ -= batch->held_count;
   const std::lock_guard lock(mutex_);
   in_flight_.pop_front();
   if (next_unclaimed_ > 0) --next_unclaimed_;

@@ -56,6 +56,13 @@ class DecodeQueue {
   // Delivers every result still outstanding.
   void finish();
 
+  // Directory descriptors taken for files not yet delivered; add() delivers
+  // older results before it would take more than max_held_descriptors.
+  // With the walker's own (at most 64) and one open file per worker a run
+  // stays far below the usual limit of 1024 open files.
+  std::size_t held_descriptors() const { return held_dirs_; }
+  static constexpr std::size_t max_held_descriptors = 32;
+
   // Worker threads to use on this machine: processor_count(), or 0 on a
   // single processor.
   static std::size_t default_workers();
@@ -73,6 +80,7 @@ class DecodeQueue {
   std::unique_ptr<Batch> filling_;
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;
+  std::size_t held_dirs_ = 0;  // descriptors taken by batches not yet delivered
 
   std::mutex mutex_;
   std::condition_variable work_ready_;

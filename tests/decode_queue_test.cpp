@@ -102,6 +102,30 @@ TEST_F(DecodeQueueTree, FilesOfReadAheadDirectoriesOpenByPath) {
   EXPECT_EQ(decoded_by_queue(4, 1), decoded_in_walk());
 }
 
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(DecodeQueueTree, HoldsFewDescriptorsHoweverManyDirectoriesWait) {
+  // Files spread over a hundred directories: each directory with files
+  // waiting costs a descriptor, so the queue delivers before it holds more
+  // than its bound, and none is left at the end.
+  const std::size_t before = open_descriptors();
+  std::size_t most = 0;
+  DecodeQueue queue(8, [](const DecodedFile&) {});
+  walk_tree(tree_.path().string(), [&](const WalkEntry& entry) {
+    if (entry.name.size() == 32) queue.add(entry, 1);
+    most = std::max(most, queue.held_descriptors());
+  });
+  queue.finish();
+  EXPECT_GT(most, 8u);
+  EXPECT_LE(most, DecodeQueue::max_held_descriptors);
+  EXPECT_EQ(queue.held_descriptors(), 0u);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(DecodeQueue, DestroyedWithWorkQueuedStopsCleanly) {
   // The workers finish the batch in hand and leave; the rest is dropped
   // with its descriptors (the sanitizer build checks for leaks).
