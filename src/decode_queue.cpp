@@ -172,9 +172,12 @@ void DecodeQueue::deliver_front() {
 void DecodeQueue::start_workers() {
   // A thread that cannot be started leaves the work to the others, or to
   // the calling thread when there are none.
-  try {
-    for (std::size_t i = 0; i < wanted_workers_; ++i) threads_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
+  for (std::size_t i = 0; i < wanted_workers_; ++i) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;
+    }
   }
   wanted_workers_ = threads_.size();
 }
