@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -23,10 +24,14 @@ constexpr std::size_t show_chunk = std::size_t{64} << 10;
 
 // The new data lines of one row, gathered during the walk.
 struct RowLines {
-  std::string arena;                   // the lines back to back
-  std::vector<std::size_t> ends;       // where each line ends in `arena`
-  std::optional<std::string> failure;  // the first data file that failed, in walk order
-  bool found = false;                  // some entry matched the row's pattern
+  std::vector<std::string_view> lines;  // into Gathered::texts
+  std::optional<std::string> failure;   // the first data file that failed, in walk order
+  bool found = false;                   // some entry matched the row's pattern
+};
+
+struct Gathered {
+  std::array<RowLines, row_count> rows;
+  std::deque<std::string> texts;  // the decoded lines, back to back
 };
 
 std::string_view file_name(std::string_view path) {
@@ -81,17 +86,17 @@ MergedBody merge_row(std::string_view text, std::vector<std::string_view>& fresh
 // matches the row's pattern. The files are decoded on worker threads, but
 // taken in walk order: a row keeps the lines before its first failure and
 // that failure.
-std::array<RowLines, row_count> gather(std::string_view directory, const PatternSet& patterns) {
+Gathered gather(std::string_view directory, const PatternSet& patterns) {
   static_assert(row_count <= 32);
-  std::array<RowLines, row_count> rows;
+  Gathered gathered;
+  auto& rows = gathered.rows;
   DecodeQueue queue(DecodeQueue::default_workers(), [&](const DecodedFile& file) {
     for (std::size_t index = 0; index < row_count; ++index) {
       if ((file.rows >> index & 1U) == 0) continue;
       RowLines& row = rows[index];
       if (row.failure) continue;
       if (file.ok) {
-        row.arena += file.text;
-        row.ends.push_back(row.arena.size());
+        row.lines.push_back(file.text);
       } else {
         row.failure = std::string(file.text);
       }
@@ -109,7 +114,8 @@ std::array<RowLines, row_count> gather(std::string_view directory, const Pattern
     queue.add(entry, mask);
   });
   queue.finish();
-  return rows;
+  gathered.texts = queue.take_texts();
+  return gathered;
 }
 
 // Steps of one row after the walk: read its CSV file, report the row's
@@ -130,14 +136,7 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
   }
   if (row.failure) return std::unexpected(std::move(*row.failure));
 
-  std::vector<std::string_view> fresh;
-  fresh.reserve(row.ends.size());
-  std::size_t start = 0;
-  for (const std::size_t end : row.ends) {
-    fresh.emplace_back(row.arena.data() + start, end - start);
-    start = end;
-  }
-
+  std::vector<std::string_view> fresh = std::move(row.lines);
   sort_unique(fresh);
   const MergedBody merged = merge_row(file->text, fresh);
 
@@ -178,11 +177,11 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
   orvin_output::print_line(first);
 
   const PatternSet compiled(patterns);
-  auto rows = gather(directory, compiled);
+  Gathered gathered = gather(directory, compiled);
   for (std::size_t i = 0; i < row_count; ++i) {
-    auto stored = store_row(i, directory, compiled, rows[i], show);
+    auto stored = store_row(i, directory, compiled, gathered.rows[i], show);
     if (!stored) return stored;
-    rows[i] = RowLines{};
+    gathered.rows[i] = RowLines{};
   }
   return {};
 }

@@ -369,7 +369,7 @@ std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const
   // not greater than it (the first stretch takes the ones before them all).
   // Joining the stretches' runs gives what one pass over the body gives,
   // once the line on each side of every cut is known to ascend.
-  const std::vector<std::size_t> starts = line_stretch_starts(body, std::max<std::size_t>(parts, 1));
+  const std::vector<std::size_t> starts = line_stretch_starts(body, parts);
   std::vector<Stretch> stretches(starts.size());
   for (std::size_t i = 0; i < starts.size(); ++i) {
     Stretch& stretch = stretches[i];

@@ -57,7 +57,8 @@ struct DecodeQueue::Batch {
 
   void decode() {
     results.reserve(jobs.size());
-    out.reserve(jobs.size() * 128);
+    // Float lines run to about 160 bytes, integer lines to about 70.
+    out.reserve(jobs.size() * 160);
     for (const Job& job : jobs) {
       const std::size_t start = out.size();
       const std::string_view path(names.data() + job.path_at, job.path_size);
@@ -113,13 +114,8 @@ void DecodeQueue::add(const WalkEntry& entry, std::uint32_t rows) {
       open_name = nullptr;
   }
   Batch::Job job{dir_fd, batch.names.size(), 0, entry.path.size(), rows};
-  if (open_name != nullptr) {
-    batch.names += open_name;
-    batch.names.push_back('\0');
-  } else {
-    batch.names += entry.path;
-    batch.names.push_back('\0');
-  }
+  batch.names += open_name != nullptr ? std::string_view(open_name) : entry.path;
+  batch.names.push_back('\0');
   job.path_at = batch.names.size();
   batch.names += entry.path;
   batch.jobs.push_back(job);
@@ -158,10 +154,12 @@ void DecodeQueue::deliver_front() {
     batch = in_flight_.front().get();
     batch_done_.wait(lock, [&] { return batch->done; });
   }
+  // Kept first, so that the texts point where they stay.
+  const std::string_view out = texts_.emplace_back(std::move(batch->out));
   for (std::size_t i = 0; i < batch->jobs.size(); ++i) {
     const Batch::Result& result = batch->results[i];
-    deliver_(DecodedFile{batch->jobs[i].rows, result.ok,
-                         std::string_view(batch->out).substr(result.start, result.end - result.start)});
+    deliver_(
+        DecodedFile{batch->jobs[i].rows, result.ok, out.substr(result.start, result.end - result.start)});
   }
   held_dirs_ -= batch->held_count;
   const std::lock_guard lock(mutex_);

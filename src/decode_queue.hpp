@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "walk.hpp"
@@ -25,7 +26,8 @@
 namespace orvin_data {
 
 // What one queued data file decoded to: its data line, or its failure text.
-// The text is valid only during the delivery call.
+// The text lives in a buffer the queue keeps until take_texts() hands it
+// over, or the queue goes.
 struct DecodedFile {
   std::uint32_t rows;     // the bit mask given to DecodeQueue::add
   bool ok;                // `text` is the data line, else the failure text
@@ -56,6 +58,10 @@ class DecodeQueue {
   // Delivers every result still outstanding.
   void finish();
 
+  // The buffers that the texts delivered so far point into; the queue
+  // forgets them. A buffer never moves once a text points into it.
+  std::deque<std::string> take_texts() { return std::exchange(texts_, {}); }
+
   // Directory descriptors taken for files not yet delivered; add() delivers
   // older results before it would take more than max_held_descriptors.
   // With the walker's own (at most 64) and one open file per worker a run
@@ -80,7 +86,8 @@ class DecodeQueue {
   std::unique_ptr<Batch> filling_;
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;
-  std::size_t held_dirs_ = 0;  // descriptors taken by batches not yet delivered
+  std::size_t held_dirs_ = 0;      // descriptors taken by batches not yet delivered
+  std::deque<std::string> texts_;  // outputs of delivered batches
 
   std::mutex mutex_;
   std::condition_variable work_ready_;

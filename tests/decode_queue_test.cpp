@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -69,19 +70,25 @@ class DecodeQueueTree : public testing::Test {
     return out;
   }
 
+  // The texts are read only after the queue is gone: they must live in the
+  // buffers it hands over.
   std::vector<Delivered> decoded_by_queue(std::size_t workers, std::size_t max_open_dirs = 64) const {
+    std::vector<DecodedFile> files;
+    std::deque<std::string> texts;
+    {
+      DecodeQueue queue(workers, [&](const DecodedFile& file) { files.push_back(file); });
+      std::uint32_t count = 0;
+      walk_tree(
+          tree_.path().string(),
+          [&](const WalkEntry& entry) {
+            if (entry.name.size() == 32) queue.add(entry, ++count);
+          },
+          max_open_dirs);
+      queue.finish();
+      texts = queue.take_texts();
+    }
     std::vector<Delivered> out;
-    DecodeQueue queue(workers, [&](const DecodedFile& file) {
-      out.push_back({file.rows, file.ok, std::string(file.text)});
-    });
-    std::uint32_t count = 0;
-    walk_tree(
-        tree_.path().string(),
-        [&](const WalkEntry& entry) {
-          if (entry.name.size() == 32) queue.add(entry, ++count);
-        },
-        max_open_dirs);
-    queue.finish();
+    for (const DecodedFile& file : files) out.push_back({file.rows, file.ok, std::string(file.text)});
     return out;
   }
 
