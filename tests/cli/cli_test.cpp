@@ -165,6 +165,10 @@ TEST(CliParse, Screens) {
       {{"--hel=x"},
        to_err,
        error_text("unexpected argument '--hel' found", "Usage: orvin_csv --help", "--help")},
+      {{"--dcie"},
+       to_err,
+       error_text("unexpected argument '--dcie' found", "Usage: orvin_csv --directory <DIRECTORY_DATA>",
+                  "--directory")},
       {{"--dirs"}, to_err, unexpected("--dirs")},
       {{"--show"}, to_err, unexpected("--show")},
       {{"--bogus"}, to_err, unexpected("--bogus")},
@@ -325,6 +329,9 @@ TEST(CliJaro, ScoresAndSuggestions) {
   EXPECT_NEAR(jaro_similarity("verbose", "version"), 0.7429, 1e-4);
   EXPECT_NEAR(jaro_similarity("dirs", "directory"), 0.6944, 1e-4);
   EXPECT_NEAR(jaro_similarity("martha", "marhta"), 0.9444, 1e-4);
+  // Three out-of-order matches count as one transposition (the integer half):
+  // (1 + 4/9 + 3/4) / 3, above 0.7; a real half would give 0.690.
+  EXPECT_NEAR(jaro_similarity("dcie", "directory"), 0.7315, 1e-4);
   EXPECT_EQ(jaro_similarity("", ""), 1.0);
   EXPECT_EQ(jaro_similarity("", "help"), 0.0);
   EXPECT_EQ(jaro_similarity("xyz", "help"), 0.0);
@@ -334,6 +341,7 @@ TEST(CliJaro, ScoresAndSuggestions) {
   EXPECT_EQ(similar_long_name(command, "file"), "filename");
   EXPECT_EQ(similar_long_name(command, "filenam"), "filename");
   EXPECT_EQ(similar_long_name(command, "dir"), "directory");
+  EXPECT_EQ(similar_long_name(command, "dcie"), "directory");
   EXPECT_EQ(similar_long_name(command, "verbose"), "version");
   EXPECT_EQ(similar_long_name(command, "dirs"), std::nullopt);
   EXPECT_EQ(similar_long_name(command, "show"), std::nullopt);
