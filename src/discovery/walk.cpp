@@ -142,17 +142,20 @@ class TreeWalk::Walker {
     if (step == WalkStep::skip_subtree || type != DT_DIR) return true;
     // O_NOFOLLOW: an entry swapped for a link since it was listed is not
     // entered.
-    const int fd = open_folder([&] { return ::openat(at, entry_name, folder_flags); });
+    const int fd = open_folder(
+        [&] { return orvin_sys::retry_eintr([&] { return ::openat(at, entry_name, folder_flags); }); });
     if (fd >= 0) push(fd);
     return true;
   }
 
+  // The next entry but "." and "..", or null at the end of the listing or
+  // when it cannot be read on; an interrupted read is made again.
   static const dirent* next_entry(DIR* dir) {
     const dirent* entry = nullptr;
     do {
       errno = 0;
       entry = ::readdir(dir);
-    } while (entry != nullptr && is_dot_or_dot_dot(entry->d_name));
+    } while ((entry != nullptr && is_dot_or_dot_dot(entry->d_name)) || (entry == nullptr && errno == EINTR));
     return entry;
   }
 
