@@ -80,6 +80,8 @@ void gather(std::string_view directory, const PatternSet& patterns, Gathered& ga
   DecodeQueueLimits limits;
   limits.max_held_descriptors = budget.queue_dirs;
   limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
+  // A failure of row 1 is the run's: nothing queued after it is opened.
+  limits.stop_rows = 1;
   DecodeQueue queue(
       budget.workers,
       [&](const DecodedFile& file) {

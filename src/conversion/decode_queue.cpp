@@ -26,6 +26,13 @@ constexpr std::size_t batch_dirs = 8;
 // the descriptors held however far the walk runs ahead.
 constexpr std::size_t in_flight_per_worker = 4;
 
+// Lowers `value` to `to` unless it is lower already.
+void lower_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
+  std::uint64_t now = value.load(std::memory_order_relaxed);
+  while (to < now && !value.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
 
 struct DecodeQueue::Batch {
@@ -42,8 +49,9 @@ struct DecodeQueue::Batch {
     Outcome outcome;
   };
 
-  std::vector<int> held;       // duplicated directory descriptors
-  std::size_t held_count = 0;  // how many it took, kept after they are closed
+  std::uint64_t first_number = 0;  // of its first job among all queued files
+  std::vector<int> held;           // duplicated directory descriptors
+  std::size_t held_count = 0;      // how many it took, kept after they are closed
   std::string names;
   std::vector<Job> jobs;
   std::string out;
@@ -66,14 +74,21 @@ struct DecodeQueue::Batch {
   // Decodes every job, leaving out the ones a cancel() has dropped. A file
   // that cannot be opened for lack of descriptors is left to the delivering
   // thread, which can free some; its batch keeps its folders until then.
-  void decode(const std::atomic<bool>& cancelled) {
+  void decode(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
+              std::uint32_t stop_rows) {
     results.reserve(jobs.size());
     // Float lines run to about 160 bytes, integer lines to about 70.
     out.reserve(jobs.size() * 160);
     bool again = false;
-    for (const Job& job : jobs) {
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+      const Job& job = jobs[index];
       if (cancelled.load(std::memory_order_relaxed)) break;
       const std::size_t start = out.size();
+      const std::uint64_t number = first_number + index;
+      if (number > stop_after.load(std::memory_order_relaxed)) {
+        results.push_back(Result{start, start, Outcome::failure});
+        continue;
+      }
       int open_errno = 0;
       auto line = append_data_line_at(out, job.dir_fd, name(job), path(job), &open_errno);
       Outcome outcome = line ? Outcome::line : Outcome::failure;
@@ -82,6 +97,7 @@ struct DecodeQueue::Batch {
         again = true;
       } else if (!line) {
         out += line.error();
+        if ((job.rows & stop_rows) != 0) lower_to(stop_after, number);
       }
       results.push_back(Result{start, out.size(), outcome});
     }
@@ -110,6 +126,7 @@ std::size_t DecodeQueue::default_workers() {
 void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows) {
   if (!filling_) {
     filling_ = std::make_unique<Batch>();
+    filling_->first_number = next_number_;
     filling_dir_id_ = 0;
     filling_dir_fd_ = -1;
   }
@@ -120,7 +137,10 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
       if (held_dirs_ >= most) {
         submit();
         while (held_dirs_ >= most && !in_flight_.empty()) deliver_front();
-        if (!filling_) filling_ = std::make_unique<Batch>();
+        if (!filling_) {
+          filling_ = std::make_unique<Batch>();
+          filling_->first_number = next_number_;
+        }
       }
       filling_dir_id_ = folder.id;
       filling_dir_fd_ = -1;
@@ -139,6 +159,7 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
     if (filling_dir_fd_ < 0) {
       filling_dir_id_ = 0;
       decode_now(folder.fd, name, path, rows);
+      ++next_number_;
       return;
     }
     dir_fd = filling_dir_fd_;
@@ -150,14 +171,22 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
   job.path_at = batch.names.size();
   batch.names += path;
   batch.jobs.push_back(job);
+  ++next_number_;
   if (batch.jobs.size() >= batch_files || batch.held.size() >= batch_dirs) submit();
 }
 
 void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path, std::uint32_t rows) {
   finish();
   std::string& out = texts_.emplace_back();
+  if (next_number_ > stop_after_.load(std::memory_order_relaxed)) {
+    deliver_(DecodedFile{rows, false, out});
+    return;
+  }
   auto line = decode_retrying(out, dir_fd, name, path);
-  if (!line) out = std::move(line.error());
+  if (!line) {
+    out = std::move(line.error());
+    if ((rows & limits_.stop_rows) != 0) lower_to(stop_after_, next_number_);
+  }
   deliver_(DecodedFile{rows, line.has_value(), out});
 }
 
@@ -181,7 +210,7 @@ void DecodeQueue::submit() {
   batch->held_count = batch->held.size();
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
-    batch->decode(cancelled_);
+    batch->decode(cancelled_, stop_after_, limits_.stop_rows);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
     deliver_front();
@@ -274,7 +303,7 @@ void DecodeQueue::work() {
     if (stopping_) return;
     Batch* batch = in_flight_[next_unclaimed_++].get();
     lock.unlock();
-    batch->decode(cancelled_);
+    batch->decode(cancelled_, stop_after_, limits_.stop_rows);
     lock.lock();
     batch->done = true;
     batch_done_.notify_all();

@@ -48,6 +48,10 @@ struct DecodeQueueLimits {
   // of its own to give up, to close one held elsewhere in the process (the
   // walker's); false when there is none. Called on the thread that adds.
   std::function<bool()> release_elsewhere;
+  // Rows whose failure ends the work: once a file of one of them fails, no
+  // file queued after it is opened any more (their results come back as
+  // failures with no text).
+  std::uint32_t stop_rows = 0;
 };
 
 // Queues data files for decoding and calls `deliver` with each result, on
@@ -112,6 +116,9 @@ class DecodeQueue {
   DecodedVisitor deliver_;
   DecodeQueueLimits limits_;
   std::atomic<bool> cancelled_{false};
+  // The number of the first queued file of a stop row that failed.
+  std::atomic<std::uint64_t> stop_after_{UINT64_MAX};
+  std::uint64_t next_number_ = 0;  // of the next file added
   std::unique_ptr<Batch> filling_;
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;
