@@ -13,13 +13,16 @@ add_test(NAME debian_package
                  ${PROJECT_VERSION})
 add_test(NAME bash_completion
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/completion_test.sh ${PROJECT_SOURCE_DIR})
+add_test(NAME hardening
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/hardening_test.sh $<TARGET_FILE:orvin_csv> ${ORVIN_HARDEN} ${ORVIN_FORTIFY})
 add_test(NAME manual_page_lint
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/manual_page_lint_test.sh ${PROJECT_SOURCE_DIR})
 
-set_tests_properties(install_tree debian_package bash_completion manual_page_lint
+set_tests_properties(install_tree debian_package bash_completion manual_page_lint hardening
                      PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 set_tests_properties(install_tree PROPERTIES LABELS install)
 set_tests_properties(debian_package PROPERTIES LABELS "install;package")
+set_tests_properties(hardening PROPERTIES LABELS package)
 set_tests_properties(bash_completion manual_page_lint PROPERTIES LABELS doc)
 # cpack brings the build tree up to date before it installs from it; keep it
 # apart from the other install run.

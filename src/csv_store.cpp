@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -411,10 +412,10 @@ std::expected<void, std::string> write_csv_file(const char* path, std::span<cons
   std::string target(path);
   struct stat status;
   if (::lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
-    char* resolved = ::realpath(path, nullptr);
-    if (resolved == nullptr) return io_failure(errno);
-    target = resolved;
-    std::free(resolved);
+    // A buffer of our own: nothing to free when the copy below throws.
+    std::array<char, PATH_MAX> resolved;
+    if (::realpath(path, resolved.data()) == nullptr) return io_failure(errno);
+    target = resolved.data();
   }
   const std::size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);

@@ -67,14 +67,14 @@ std::vector<std::string> paths(const std::vector<Visit>& visits) {
 class Walk : public testing::Test {
  protected:
   void SetUp() override {
-    ::chdir(dir_.path().c_str());
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0) << "chdir " << dir_.path();
     orvin_test::write_file("t/a/1", "");
     orvin_test::write_file("t/a/b/2", "");
     orvin_test::write_file("t/a/b/c/3", "");
     orvin_test::write_file("t/d/4", "");
     orvin_test::write_file("t/5", "");
   }
-  void TearDown() override { ::chdir(old_cwd_.c_str()); }
+  void TearDown() override { EXPECT_EQ(::chdir(old_cwd_.c_str()), 0) << "chdir back to " << old_cwd_; }
 
   // Every directory comes just before its own entries, which come together.
   static void expect_depth_first(const std::vector<std::string>& order) {

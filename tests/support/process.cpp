@@ -171,11 +171,16 @@ TempDir::~TempDir() {
 
 void give_to_nobody(const std::filesystem::path& tree) {
   if (::geteuid() != 0) return;
-  ::lchown(tree.c_str(), nobody_id, nobody_id);
+  // A file left to root would let the test pass for the wrong reason.
+  const auto give = [](const std::filesystem::path& path) {
+    if (::lchown(path.c_str(), nobody_id, nobody_id) != 0)
+      throw std::runtime_error(path.string().append(": lchown to nobody failed"));
+  };
+  give(tree);
   std::error_code ignored;
   for (auto it = std::filesystem::recursive_directory_iterator(tree, ignored);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    ::lchown(it->path().c_str(), nobody_id, nobody_id);
+    give(it->path());
   }
 }
 
