@@ -11,19 +11,30 @@ add_test(NAME install_tree
 add_test(NAME debian_package
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
                  ${PROJECT_VERSION})
+add_test(NAME debian_package_lint
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_lint_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                 ${PROJECT_VERSION})
 add_test(NAME bash_completion
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/completion_test.sh ${PROJECT_SOURCE_DIR})
+add_test(NAME zsh_completion
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/shell_completion_test.sh zsh ${PROJECT_SOURCE_DIR})
+add_test(NAME fish_completion
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/shell_completion_test.sh fish ${PROJECT_SOURCE_DIR})
+add_test(NAME schedule_examples
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/schedule_test.sh $<TARGET_FILE:orvin_csv> ${PROJECT_SOURCE_DIR})
 add_test(NAME hardening
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/hardening_test.sh $<TARGET_FILE:orvin_csv> ${ORVIN_HARDEN} ${ORVIN_FORTIFY})
 add_test(NAME manual_page_lint
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/manual_page_lint_test.sh ${PROJECT_SOURCE_DIR})
 
-set_tests_properties(install_tree debian_package bash_completion manual_page_lint hardening
+set_tests_properties(install_tree debian_package debian_package_lint bash_completion zsh_completion fish_completion manual_page_lint
+                     schedule_examples hardening
                      PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 set_tests_properties(install_tree PROPERTIES LABELS install)
-set_tests_properties(debian_package PROPERTIES LABELS "install;package")
+set_tests_properties(debian_package debian_package_lint PROPERTIES LABELS "install;package")
 set_tests_properties(hardening PROPERTIES LABELS package)
-set_tests_properties(bash_completion manual_page_lint PROPERTIES LABELS doc)
+set_tests_properties(bash_completion zsh_completion fish_completion manual_page_lint schedule_examples
+                     PROPERTIES LABELS doc)
 # cpack brings the build tree up to date before it installs from it; keep it
 # apart from the other install run.
-set_tests_properties(install_tree debian_package PROPERTIES RESOURCE_LOCK orvin_build_tree)
+set_tests_properties(install_tree debian_package debian_package_lint PROPERTIES RESOURCE_LOCK orvin_build_tree)
