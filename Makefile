@@ -5,6 +5,9 @@ BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The development targets treat warnings as errors; a plain `cmake` build
+# (a user's or a packager's) does not. WERROR=OFF turns it off here too.
+WERROR ?= ON
 
 .PHONY: all setup build demo test test-sanitize fuzz clean
 
@@ -14,7 +17,7 @@ setup:
 	@scripts/setup-deps base
 
 build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -26,7 +29,7 @@ test: build
 
 test-sanitize: setup
 	@scripts/setup-deps check
-	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DORVIN_SANITIZE=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DORVIN_SANITIZE=ON -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
@@ -42,19 +45,20 @@ CLANG_TIDY ?= clang-tidy-19
 FORMAT_FILES = $(shell find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \) 2>/dev/null | LC_ALL=C sort)
 TIDY_FILES = $(wildcard src/*.cpp)
 
-.PHONY: help install package format format-check tidy
+.PHONY: help install uninstall package format format-check tidy
 
 # `make help`: one line per target, from help_<target>, for the targets that
 # this Makefile defines.
-HELP_TARGETS = build demo test test-sanitize bench fuzz clean install package format format-check tidy help
-help_build = configure and build the program and the tests (BUILD, BUILD_TYPE, CMAKE_FLAGS)
+HELP_TARGETS = build demo test test-sanitize bench fuzz clean install uninstall package format format-check tidy help
+help_build = configure and build the program and the tests (BUILD, BUILD_TYPE, WERROR, CMAKE_FLAGS)
 help_demo = run directory mode on examples/sample/ into a scratch store
 help_test = build and run the whole test suite
 help_test-sanitize = the test suite under AddressSanitizer and UBSan, in BUILD-sanitize
 help_bench = build and run the benchmarks (BENCH_FLAGS=--quick for a smoke run)
 help_fuzz = build the libFuzzer targets with clang 19, run each FUZZ_SECONDS seconds
 help_clean = remove the build trees
-help_install = install binary, manual page and completion into DESTDIR + PREFIX
+help_install = install the stripped binary, manual page and completion into DESTDIR + PREFIX
+help_uninstall = remove the files that the last install listed in BUILD/install_manifest.txt
 help_package = build the Debian package orvin_csv_<version>_<arch>.deb in BUILD
 help_format = reformat the C++ sources of src/ tests/ bench/ fuzz/ in place
 help_format-check = fail if a C++ source is not laid out as clang-format 14 would
@@ -65,8 +69,21 @@ help:
 	@echo "Targets (BUILD=$(BUILD) BUILD_TYPE=$(BUILD_TYPE) JOBS=$(JOBS) PREFIX=$(PREFIX) DESTDIR=$(DESTDIR)):"
 	@printf '  %-15s %s\n' $(foreach t,$(HELP_TARGETS),$(if $(shell grep -qE '^$(t):' $(firstword $(MAKEFILE_LIST)) && echo y),'$(t)' '$(help_$(t))'))
 
-install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+# `sudo make install` after `make build` installs what is built and writes
+# nothing into the build tree but the install manifest, which it gives back
+# to the user who ran sudo; only a missing build is built first (as a user
+# would: warnings are no errors there).
+install:
+	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) --no-print-directory build WERROR=OFF
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
+	@if [ -n "$${SUDO_UID:-}" ]; then chown "$$SUDO_UID:$$SUDO_GID" $(BUILD)/install_manifest.txt; fi
+
+# Removes exactly the files that the last install listed in its manifest.
+uninstall:
+	@[ -f $(BUILD)/install_manifest.txt ] || { echo "uninstall: $(BUILD)/install_manifest.txt not found: nothing was installed from $(BUILD)" >&2; exit 1; }
+	@while IFS= read -r file; do \
+	  if [ -e "$$file" ] || [ -L "$$file" ]; then echo "removing $$file"; rm -f -- "$$file"; fi; \
+	done < $(BUILD)/install_manifest.txt
 
 package: build
 	@scripts/setup-deps package
@@ -82,7 +99,7 @@ format-check:
 
 tidy: setup
 	@scripts/setup-deps tools
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
 	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 1 $(CLANG_TIDY) -p $(BUILD) --quiet
 
 clean:
@@ -96,7 +113,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	@scripts/setup-deps base fuzz
 	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DORVIN_BUILD_FUZZERS=ON -DORVIN_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	  -DORVIN_BUILD_FUZZERS=ON -DORVIN_BUILD_TESTS=OFF -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
 	fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
 

@@ -38,7 +38,7 @@ class WordSource {
     const auto bits = pick(128);
     if (bits & 1) env.no_color = bits & 64 ? "" : "1";
     if (bits & 2) env.clicolor_force = "1";
-    if (bits & 4) env.clicolor = bits & 64 ? "0" : "";
+    if (bits & 4) env.clicolor.emplace(bits & 64 ? "0" : "");
     if (bits & 8) env.term = bits & 64 ? "dumb" : "xterm";
     if (bits & 16) env.ci = "";
     env.stdout_is_terminal = (bits & 32) != 0;

@@ -49,7 +49,11 @@ ParseOutcome parse(std::vector<std::string> words, const ScreenEnvironment& env 
 
 std::string printable(const std::vector<std::string>& words) {
   std::string out;
-  for (const auto& w : words) out += "[" + orvin_data::to_valid_utf8(w) + "]";
+  for (const auto& w : words) {
+    out += '[';
+    out += orvin_data::to_valid_utf8(w);
+    out += ']';
+  }
   return out;
 }
 

@@ -222,7 +222,10 @@ TEST(MergeIntoText, AgreesWithTheFullMerge) {
       std::erase_if(body, [](std::string_view line) { return line.ends_with('\r'); });
     }
     std::string text = header;
-    for (const auto line : body) text += "\n" + std::string(line);
+    for (const auto line : body) {
+      text += '\n';
+      text += line;
+    }
     if (!canonical && random() % 4 == 0) text += '\n';
 
     Lines all;
@@ -285,8 +288,11 @@ TEST_F(CsvFiles, LargeFileIsCheckedWholeForUtf8) {
   // Large enough to be checked in stretches side by side; a bad byte in the
   // last line, or a character cut by a line feed, is found wherever it is.
   std::string text(csv_header);
-  for (int i = 0; text.size() < (std::size_t{20} << 20); ++i)
-    text += "\n" + std::to_string(i) + ";\xc3\xa9\xe2\x82\xac";
+  for (int i = 0; text.size() < (std::size_t{20} << 20); ++i) {
+    text += '\n';
+    text += std::to_string(i);
+    text += ";\xc3\xa9\xe2\x82\xac";
+  }
   const struct {
     std::string name;
     std::string text;

@@ -42,7 +42,7 @@ class DecodeQueueTree : public testing::Test {
   void SetUp() override {
     int serial = 0;
     for (int d = 0; d < 120; ++d) {
-      const auto dir = tree_ / ("d" + std::to_string(d));
+      const auto dir = tree_ / std::string("d").append(std::to_string(d));
       std::filesystem::create_directories(dir / "sub");
       const int files = d % 40 == 0 ? 1100 : d % 3;
       for (int f = 0; f < files; ++f, ++serial) {
@@ -137,7 +137,7 @@ TEST(DecodeQueue, DestroyedWithWorkQueuedStopsCleanly) {
   // The workers finish the batch in hand and leave; the rest is dropped
   // with its descriptors (the sanitizer build checks for leaks).
   orvin_test::TempDir dir;
-  for (int i = 0; i < 5000; ++i) std::ofstream(dir / ("f" + std::to_string(i)));
+  for (int i = 0; i < 5000; ++i) std::ofstream(dir / std::string("f").append(std::to_string(i)));
   std::size_t delivered = 0;
   {
     DecodeQueue queue(2, [&](const DecodedFile& file) {

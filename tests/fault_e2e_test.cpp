@@ -268,7 +268,8 @@ TEST(ConcurrentRuns, TwoTreesIntoOneStoreKeepTheUnion) {
   }
 
   for (int round = 0; round < 3; ++round) {
-    const std::string trees[2] = {"a" + std::to_string(round), "b" + std::to_string(round)};
+    const std::string trees[2] = {std::string("a").append(std::to_string(round)),
+                                  std::string("b").append(std::to_string(round))};
     for (int t = 0; t < 2; ++t) {
       for (std::size_t row = 0; row < store_rows.size(); ++row) {
         for (unsigned i = 0; i < 3; ++i) {

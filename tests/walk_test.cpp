@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -67,14 +69,14 @@ std::vector<std::string> paths(const std::vector<Visit>& visits) {
 class Walk : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(::chdir(dir_.path().c_str()), 0) << "chdir " << dir_.path();
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0) << std::strerror(errno);
     orvin_test::write_file("t/a/1", "");
     orvin_test::write_file("t/a/b/2", "");
     orvin_test::write_file("t/a/b/c/3", "");
     orvin_test::write_file("t/d/4", "");
     orvin_test::write_file("t/5", "");
   }
-  void TearDown() override { EXPECT_EQ(::chdir(old_cwd_.c_str()), 0) << "chdir back to " << old_cwd_; }
+  void TearDown() override { EXPECT_EQ(::chdir(old_cwd_.c_str()), 0) << std::strerror(errno); }
 
   // Every directory comes just before its own entries, which come together.
   static void expect_depth_first(const std::vector<std::string>& order) {
@@ -108,7 +110,7 @@ TEST_F(Walk, VisitsStartThenEverythingDepthFirst) {
 
 TEST_F(Walk, FewOpenDescriptorsGiveTheSameWalk) {
   std::string deep = "t/deep";
-  for (int i = 0; i < 20; ++i) deep += "/" + std::to_string(i);
+  for (int i = 0; i < 20; ++i) deep.append("/").append(std::to_string(i));
   orvin_test::write_file(deep + "/x", "");
   orvin_test::write_file("t/deep/0/y", "");
   const auto all = walk("t");

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the install and package tests: assertions that name what they
 # compared, and a scratch folder that goes away with the test.
 

@@ -5,10 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +20,59 @@ namespace orvin_test {
 
 std::string binary_path() {
   return ORVIN_CSV_BINARY;
+}
+
+namespace {
+
+// True when others may search every folder above `file` and execute it.
+bool others_can_execute(const std::filesystem::path& file) {
+  struct stat status;
+  if (::stat(file.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+  for (std::filesystem::path folder = std::filesystem::absolute(file).parent_path();;
+       folder = folder.parent_path()) {
+    if (::stat(folder.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) return false;
+    if (folder == folder.root_path()) return true;
+  }
+}
+
+std::string copy_for_any_user() {
+  std::string folder = (std::filesystem::temp_directory_path() / "orvin_test_bin.XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr)
+    throw std::runtime_error("cannot make a folder for a copy of the binary: " +
+                             std::string(std::strerror(errno)));
+  const std::filesystem::path copy = std::filesystem::path(folder) / "orvin_csv";
+  std::error_code error;
+  std::filesystem::copy_file(binary_path(), copy, error);
+  if (!error) {
+    std::filesystem::permissions(folder,
+                                 std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                     std::filesystem::perms::group_exec |
+                                     std::filesystem::perms::others_read |
+                                     std::filesystem::perms::others_exec,
+                                 error);
+  }
+  if (!error)
+    std::filesystem::permissions(copy,
+                                 std::filesystem::perms::all & ~std::filesystem::perms::group_write &
+                                     ~std::filesystem::perms::others_write,
+                                 error);
+  if (error || !others_can_execute(copy))
+    throw std::runtime_error("cannot make a copy of " + binary_path() + " that every user can run in " +
+                             folder + (error ? ": " + error.message() : ""));
+  // Removed when the test process ends.
+  static const std::string kept = folder;
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(kept, ignored);
+  });
+  return copy.string();
+}
+
+}  // namespace
+
+std::string binary_path_for_any_user() {
+  static const std::string path = others_can_execute(binary_path()) ? binary_path() : copy_for_any_user();
+  return path;
 }
 
 namespace {
@@ -47,6 +103,23 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 }
 
 }  // namespace
+
+void exit_child(int status, const char* what, int errnum) {
+  // Only async-signal-safe calls in the child: the message names the step
+  // and the errno value, so that a status of 125-127 explains itself.
+  const char prefix[] = "test runner: ";
+  char digits[16];
+  std::size_t count = 0;
+  for (unsigned value = static_cast<unsigned>(errnum); count == 0 || value != 0; value /= 10)
+    digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
+  const iovec parts[] = {{const_cast<char*>(prefix), sizeof prefix - 1},
+                         {const_cast<char*>(what), std::strlen(what)},
+                         {const_cast<char*>(" failed, errno "), 15},
+                         {digits + sizeof digits - count, count},
+                         {const_cast<char*>("\n"), 1}};
+  [[maybe_unused]] const ssize_t ignored = ::writev(STDERR_FILENO, parts, 5);
+  ::_exit(status);
+}
 
 void PrintTo(const RunResult& result, std::ostream* os) {
   const auto quoted = [](const std::string& text) {
@@ -110,6 +183,10 @@ RunResult run(const RunOptions& options) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // A user the test drops to may not reach the build tree.
+  const std::string program = options.as_nobody && ::geteuid() == 0 && options.program == binary_path()
+                                  ? binary_path_for_any_user()
+                                  : options.program;
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -125,11 +202,11 @@ RunResult run(const RunOptions& options) {
     if (options.as_nobody && ::geteuid() == 0) {
       if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_id, nobody_id, nobody_id) != 0 ||
           ::setresuid(nobody_id, nobody_id, nobody_id) != 0)
-        ::_exit(125);
+        exit_child(125, "switching to the user nobody", errno);
     }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
-    ::execve(options.program.c_str(), argv.data(), envp.data());
-    ::_exit(127);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) exit_child(126, "chdir", errno);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    exit_child(127, "execve", errno);
   }
   if (out.write_end >= 0) ::close(out.write_end);
   ::close(err.write_end);
@@ -171,17 +248,12 @@ TempDir::~TempDir() {
 
 void give_to_nobody(const std::filesystem::path& tree) {
   if (::geteuid() != 0) return;
-  // A file left to root would let the test pass for the wrong reason.
   const auto give = [](const std::filesystem::path& path) {
     if (::lchown(path.c_str(), nobody_id, nobody_id) != 0)
-      throw std::runtime_error(path.string().append(": lchown to nobody failed"));
+      throw std::runtime_error("cannot give " + path.string() + " to nobody: " + std::strerror(errno));
   };
   give(tree);
-  std::error_code ignored;
-  for (auto it = std::filesystem::recursive_directory_iterator(tree, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    give(it->path());
-  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) give(entry.path());
 }
 
 WithoutRootAccess::WithoutRootAccess(const std::filesystem::path& tree) {

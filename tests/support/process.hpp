@@ -15,6 +15,18 @@ namespace orvin_test {
 // Path of the built orvin_csv binary.
 std::string binary_path();
 
+// A path of the built binary that every user can execute: the binary itself
+// when each folder above it lets others through, else a copy in a scratch
+// folder under /tmp made once per test process (a clone under /root, mode
+// 0700, is out of reach of the user a test drops to). Throws with the cause
+// when no such copy can be made.
+std::string binary_path_for_any_user();
+
+// For a forked child that cannot go on: writes "test runner: {what} failed,
+// errno {errnum}" to standard error with async-signal-safe calls only, then
+// _exit(status).
+[[noreturn]] void exit_child(int status, const char* what, int errnum);
+
 enum class StdoutMode {
   capture,      // a pipe read to the end
   closed,       // descriptor 1 closed when the program starts

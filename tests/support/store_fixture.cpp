@@ -165,7 +165,8 @@ pid_t start_child(const ChildOptions& options) {
   const std::string out = options.out.empty() ? "/dev/null" : options.out.string();
   const std::string err = options.err.empty() ? "/dev/null" : options.err.string();
   const std::string cwd = options.cwd.string();
-  const std::string program = binary_path();
+  // A user the test drops to may not reach the build tree.
+  const std::string program = options.user ? binary_path_for_any_user() : binary_path();
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -175,7 +176,7 @@ pid_t start_child(const ChildOptions& options) {
   const int in_fd = ::open("/dev/null", O_RDONLY);
   const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in_fd < 0 || out_fd < 0 || err_fd < 0) ::_exit(126);
+  if (in_fd < 0 || out_fd < 0 || err_fd < 0) exit_child(126, "opening the standard streams", errno);
   ::dup2(in_fd, STDIN_FILENO);
   ::dup2(options.out_fd >= 0 ? options.out_fd : out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
@@ -183,11 +184,11 @@ pid_t start_child(const ChildOptions& options) {
   if (options.user) {
     const gid_t group = static_cast<gid_t>(*options.user);
     if (::setgroups(0, nullptr) != 0 || ::setgid(group) != 0 || ::setuid(*options.user) != 0)
-      ::_exit(cannot_switch_user_status);
+      exit_child(cannot_switch_user_status, "switching user", errno);
   }
-  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) exit_child(126, "chdir", errno);
   ::execve(program.c_str(), argv.data(), envp);
-  ::_exit(127);
+  exit_child(127, "execve", errno);
 }
 
 ChildExit wait_child(pid_t pid) {
