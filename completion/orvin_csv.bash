@@ -14,13 +14,13 @@ _orvin_csv_data_file_glob='*data0[126]?orvin0[12]'
 # descend into) and the files named like data files; every file when
 # nothing of the kind is there, so that completion never dead-ends.
 _orvin_csv_data_files() {
-  local -a folders files
+  local -a folders data_files
   local path
   mapfile -t folders < <(compgen -d -- "$1")
   while IFS= read -r path; do
-    [[ -d $path ]] || files+=("$path")
+    [[ -d $path ]] || data_files+=("$path")
   done < <(compgen -f -X "!$_orvin_csv_data_file_glob" -- "$1")
-  COMPREPLY=("${folders[@]}" "${files[@]}")
+  COMPREPLY=("${folders[@]}" "${data_files[@]}")
   ((${#COMPREPLY[@]} > 0)) || mapfile -t COMPREPLY < <(compgen -f -- "$1")
 }
 

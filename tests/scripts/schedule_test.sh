@@ -22,8 +22,8 @@ for unit in orvin01 orvin02; do
   # Six little-endian floats 1.5, 2, -0.25, 0, 100, 3 (types 1 and 6) and six
   # 16-bit integers 1 to 6 (type 2).
   floats='\x00\x00\xc0\x3f\x00\x00\x00\x40\x00\x00\x80\xbe\x00\x00\x00\x00\x00\x00\xc8\x42\x00\x00\x40\x40'
-  printf "$floats" >"$archive/2023-11-14/1700000000.005.xxxdata01.$unit"
-  printf "$floats" >"$archive/2023-11-14/1700000000.005.xxxdata06.$unit"
+  printf '%b' "$floats" >"$archive/2023-11-14/1700000000.005.xxxdata01.$unit"
+  printf '%b' "$floats" >"$archive/2023-11-14/1700000000.005.xxxdata06.$unit"
   printf '\x01\x00\x02\x00\x03\x00\x04\x00\x05\x00\x06\x00' >"$archive/2023-11-14/1700000000.005.xxxdata02.$unit"
 done
 
@@ -80,8 +80,10 @@ if command -v man >/dev/null; then
 fi
 report=$(cd "$units" && MANPATH=$scratch/man systemd-analyze verify "$man_option" ./orvin-csv.service ./orvin-csv.timer 2>&1)
 status=$?
-((status == 0)) && [[ -z $report ]] || fail "systemd-analyze verify $man_option (status $status):
+if ((status != 0)) || [[ -n $report ]]; then
+  fail "systemd-analyze verify $man_option (status $status):
 $report"
+fi
 
 # What the units promise in their text.
 service=$examples/systemd/orvin-csv.service

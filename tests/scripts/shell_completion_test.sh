@@ -11,7 +11,7 @@ command -v "$shell" >/dev/null || skip "$shell is not installed (scripts/setup-d
 make_scratch
 export LC_ALL=C
 
-cd "$scratch"
+cd "$scratch" || fail "cd $scratch"
 mkdir archive archive2 archive/2023-11-14
 touch a1.data01.orvin01 anote a9.data03.orvin01 a8.data01.orvin03
 touch archive/1700000000.005.xxxdata02.orvin02 archive/1700000000.005.xxxdata06.orvin01 archive/README
