@@ -1,6 +1,9 @@
-# Thin wrapper over CMake. `make demo` and `make test` are all a new machine
-# needs: each installs the missing Debian packages first.
+# Thin wrapper over CMake and its presets (CMakePresets.json: default,
+# release, sanitize, fuzz, and dev = default with warnings as errors). `make
+# demo` and `make test` are all a new machine needs: each installs the missing
+# Debian packages first.
 
+PRESET ?= default
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -8,6 +11,7 @@ CMAKE_FLAGS ?=
 # The development targets treat warnings as errors; a plain `cmake` build
 # (a user's or a packager's) does not. WERROR=OFF turns it off here too.
 WERROR ?= ON
+CONFIGURE = cmake --preset $(PRESET) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 .PHONY: all setup build demo test test-sanitize fuzz clean
 
@@ -17,7 +21,7 @@ setup:
 	@scripts/setup-deps base
 
 build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
@@ -29,7 +33,7 @@ test: build
 
 test-sanitize: setup
 	@scripts/setup-deps check
-	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DORVIN_SANITIZE=ON -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --preset sanitize -S . -B $(BUILD)-sanitize -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
@@ -43,14 +47,14 @@ DESTDIR ?=
 CLANG_FORMAT ?= clang-format-14
 CLANG_TIDY ?= clang-tidy-19
 FORMAT_FILES = $(shell find src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \) 2>/dev/null | LC_ALL=C sort)
-TIDY_FILES = $(wildcard src/*.cpp)
+TIDY_FILES = $(shell find src -name '*.cpp' | LC_ALL=C sort)
 
 .PHONY: help install uninstall package format format-check tidy
 
 # `make help`: one line per target, from help_<target>, for the targets that
 # this Makefile defines.
 HELP_TARGETS = build demo test test-sanitize bench fuzz clean install uninstall package format format-check tidy help
-help_build = configure and build the program and the tests (BUILD, BUILD_TYPE, WERROR, CMAKE_FLAGS)
+help_build = configure and build the program and the tests (PRESET, BUILD, BUILD_TYPE, WERROR, CMAKE_FLAGS)
 help_demo = run directory mode on examples/sample/ into a scratch store
 help_test = build and run the whole test suite
 help_test-sanitize = the test suite under AddressSanitizer and UBSan, in BUILD-sanitize
@@ -78,11 +82,14 @@ install:
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 	@if [ -n "$${SUDO_UID:-}" ]; then chown "$$SUDO_UID:$$SUDO_GID" $(BUILD)/install_manifest.txt; fi
 
-# Removes exactly the files that the last install listed in its manifest.
+# Removes exactly the files that the last install listed in its manifest
+# (give the same DESTDIR: the manifest lists the paths below it). The
+# manifest's last line has no line feed.
 uninstall:
 	@[ -f $(BUILD)/install_manifest.txt ] || { echo "uninstall: $(BUILD)/install_manifest.txt not found: nothing was installed from $(BUILD)" >&2; exit 1; }
-	@while IFS= read -r file; do \
-	  if [ -e "$$file" ] || [ -L "$$file" ]; then echo "removing $$file"; rm -f -- "$$file"; fi; \
+	@while IFS= read -r file || [ -n "$$file" ]; do \
+	  target="$(DESTDIR)$$file"; \
+	  if [ -e "$$target" ] || [ -L "$$target" ]; then echo "removing $$target"; rm -f -- "$$target"; fi; \
 	done < $(BUILD)/install_manifest.txt
 
 package: build
@@ -99,7 +106,7 @@ format-check:
 
 tidy: setup
 	@scripts/setup-deps tools
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE) >/dev/null
 	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 1 $(CLANG_TIDY) -p $(BUILD) --quiet
 
 clean:
@@ -112,8 +119,7 @@ FUZZ_SECONDS ?= 60
 
 fuzz:
 	@scripts/setup-deps base fuzz
-	cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-	  -DORVIN_BUILD_FUZZERS=ON -DORVIN_BUILD_TESTS=OFF -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --preset fuzz -S . -B $(BUILD)-fuzz -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-fuzz -j $(JOBS) --target fuzzers
 	fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
 

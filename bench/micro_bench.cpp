@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "decoding.hpp"
-#include "value_forms.hpp"
+#include "decoding/decoding.hpp"
+#include "decoding/value_forms.hpp"
 
 namespace {
 

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "cli.hpp"
-#include "value_forms.hpp"
+#include "cli/cli.hpp"
+#include "sys/utf8.hpp"
 
 namespace {
 
@@ -82,7 +82,7 @@ std::string joined(const std::vector<std::string>& words) {
 
 void check_taken_from(const std::optional<std::string>& value, const std::vector<std::string>& args) {
   if (!value) return;
-  ORVIN_CHECK(orvin_data::is_valid_utf8(*value), *value);
+  ORVIN_CHECK(orvin_sys::is_valid_utf8(*value), *value);
   bool found = false;
   for (std::size_t i = 1; i < args.size() && !found; ++i) found = args[i].ends_with(*value);
   ORVIN_CHECK(found, *value);
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool to_stdout = screen.stream == Screen::Stream::out;
   ORVIN_CHECK((to_stdout && screen.status == 0) || (!to_stdout && screen.status == 2), screen.text);
   ORVIN_CHECK(!screen.text.empty() && screen.text.back() == '\n', screen.text);
-  ORVIN_CHECK(orvin_data::is_valid_utf8(screen.text), screen.text);
+  ORVIN_CHECK(orvin_sys::is_valid_utf8(screen.text), screen.text);
   ORVIN_CHECK(plain_screen.stream == screen.stream && plain_screen.status == screen.status);
   ORVIN_CHECK(coloured_screen.stream == screen.stream && coloured_screen.status == screen.status);
   ORVIN_CHECK(screen.text == (model_colour(env, to_stdout) ? coloured_screen.text : plain_screen.text),

@@ -31,9 +31,10 @@
 #include <vector>
 
 #include "check.hpp"
-#include "csv_store.hpp"
 #include "scratch.hpp"
-#include "value_forms.hpp"
+#include "store/csv_file.hpp"
+#include "store/lines.hpp"
+#include "sys/utf8.hpp"
 
 namespace {
 
@@ -105,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Splitting appends, as views into the text.
   std::vector<std::string_view> lines{"sentinel"};
-  const bool exact = orvin_data::split_lines(file_text, lines);
+  const bool exact = orvin_store::split_lines(file_text, lines);
   ORVIN_CHECK(lines.front() == "sentinel");
   lines.erase(lines.begin());
   const std::vector<std::string> lines_model = model_split(file_text);
@@ -117,35 +118,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 line);
 
   if (!lines.empty()) {
-    const std::string header(orvin_data::csv_header);
-    ORVIN_CHECK(orvin_data::is_header_line(lines.front()) ==
+    const std::string header(orvin_store::csv_header);
+    ORVIN_CHECK(orvin_store::is_header_line(lines.front()) ==
                     (lines_model.front() == header || lines_model.front() == header + "\r"),
                 lines.front());
   }
   bool ascending = true;
   for (std::size_t i = 1; i < lines_model.size(); ++i)
     ascending = ascending && lines_model[i - 1] < lines_model[i];
-  ORVIN_CHECK(orvin_data::is_strictly_ascending(lines) == ascending);
+  ORVIN_CHECK(orvin_store::is_strictly_ascending(lines) == ascending);
 
   // Merging against sort + unique of both lists together.
   std::vector<std::string_view> fresh(fresh_model.begin(), fresh_model.end());
   std::vector<std::string_view> merged = lines;
-  const bool unchanged = orvin_data::merge_lines(merged, fresh);
+  const bool unchanged = orvin_store::merge_lines(merged, fresh);
   std::vector<std::string> merged_model = lines_model;
   merged_model.insert(merged_model.end(), fresh_model.begin(), fresh_model.end());
   std::sort(merged_model.begin(), merged_model.end());
   merged_model.erase(std::unique(merged_model.begin(), merged_model.end()), merged_model.end());
   ORVIN_CHECK(same(merged, merged_model), joined(merged));
   ORVIN_CHECK(unchanged == (merged_model == lines_model), joined(merged));
-  ORVIN_CHECK(orvin_data::is_strictly_ascending(merged));
+  ORVIN_CHECK(orvin_store::is_strictly_ascending(merged));
 
   // The one-pass merge into the text, in one stretch and in several.
   std::vector<std::string> fresh_sorted = fresh_model;
   std::sort(fresh_sorted.begin(), fresh_sorted.end());
   fresh_sorted.erase(std::unique(fresh_sorted.begin(), fresh_sorted.end()), fresh_sorted.end());
   const std::vector<std::string_view> fresh_views(fresh_sorted.begin(), fresh_sorted.end());
-  const auto whole = orvin_data::merge_into_text(file_text, fresh_views);
-  const auto cut = orvin_data::merge_into_text(file_text, fresh_views, 2 + size % 7);
+  const auto whole = orvin_store::merge_into_text(file_text, fresh_views);
+  const auto cut = orvin_store::merge_into_text(file_text, fresh_views, 2 + size % 7);
   ORVIN_CHECK(whole.has_value() == cut.has_value(), file_text);
   if (whole) {
     std::vector<std::string> body_model(lines_model.begin() + (lines_model.empty() ? 0 : 1),
@@ -162,18 +163,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The rewrite, read back.
   const unsigned permissions = size % 2 == 0 ? 0644 : 0600;
-  const auto written = orvin_data::write_csv_file(csv_path.c_str(), merged, permissions);
+  const auto written = orvin_store::write_csv_file(csv_path.c_str(), merged, permissions);
   ORVIN_CHECK(written.has_value(), written.error());
   ORVIN_CHECK(entries_in_scratch() == 1);
   struct stat info {};
   ORVIN_CHECK(::stat(csv_path.c_str(), &info) == 0 && (info.st_mode & 07777) == permissions);
-  std::string expected(orvin_data::csv_header);
+  std::string expected(orvin_store::csv_header);
   for (const auto& line : merged_model) {
     expected += '\n';
     expected += line;
   }
-  const auto read = orvin_data::read_csv_file(csv_path.c_str());
-  if (orvin_data::is_valid_utf8(expected)) {
+  const auto read = orvin_store::read_csv_file(csv_path.c_str());
+  if (orvin_sys::is_valid_utf8(expected)) {
     ORVIN_CHECK(read.has_value(), read.error());
     ORVIN_CHECK(read->text == expected, read->text);
     ORVIN_CHECK(read->permissions == permissions);

@@ -39,9 +39,8 @@
 #include <vector>
 
 #include "check.hpp"
-#include "decoding.hpp"
+#include "decoding/decoding.hpp"
 #include "scratch.hpp"
-#include "value_forms.hpp"
 
 namespace {
 

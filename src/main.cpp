@@ -1,5 +1,5 @@
-#include "cli.hpp"
-#include "driver.hpp"
+#include "cli/cli.hpp"
+#include "driver/driver.hpp"
 
 int main(int argc, char** argv) {
   orvin_driver::prepare_process();

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -102,6 +103,54 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+// Everything a child needs; the child itself makes only async-signal-safe
+// calls between fork and exec.
+struct Spawn {
+  std::string program;
+  std::string argv0;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::filesystem::path cwd;
+  int out_fd;  // -1: standard output closed
+  int err_fd;
+  std::optional<uid_t> user;  // switch to this user and its group
+};
+
+pid_t spawn(const Spawn& spawn) {
+  std::vector<std::string> argv_text{spawn.argv0};
+  argv_text.insert(argv_text.end(), spawn.args.begin(), spawn.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = spawn.env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = spawn.cwd.string();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid != 0) return pid;
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ::dup2(null_fd, STDIN_FILENO);
+  if (spawn.out_fd >= 0) {
+    ::dup2(spawn.out_fd, STDOUT_FILENO);
+  } else {
+    ::close(STDOUT_FILENO);
+  }
+  ::dup2(spawn.err_fd, STDERR_FILENO);
+  ::signal(SIGPIPE, SIG_DFL);
+  if (spawn.user) {
+    const auto group = static_cast<gid_t>(*spawn.user);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
+        ::setresuid(*spawn.user, *spawn.user, *spawn.user) != 0)
+      exit_child(cannot_switch_user_status, "switching user", errno);
+  }
+  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) exit_child(126, "chdir", errno);
+  ::execve(spawn.program.c_str(), argv.data(), envp.data());
+  exit_child(127, "execve", errno);
+}
+
 }  // namespace
 
 void exit_child(int status, const char* what, int errnum) {
@@ -173,50 +222,18 @@ RunResult run(const RunOptions& options) {
     out.write_end = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   }
 
-  std::vector<std::string> argv_text{options.argv0};
-  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = options.env;
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   // A user the test drops to may not reach the build tree.
-  const std::string program = options.as_nobody && ::geteuid() == 0 && options.program == binary_path()
-                                  ? binary_path_for_any_user()
-                                  : options.program;
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    ::dup2(null_fd, STDIN_FILENO);
-    if (out.write_end >= 0) {
-      ::dup2(out.write_end, STDOUT_FILENO);
-    } else {
-      ::close(STDOUT_FILENO);
-    }
-    ::dup2(err.write_end, STDERR_FILENO);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (options.as_nobody && ::geteuid() == 0) {
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody_id, nobody_id, nobody_id) != 0 ||
-          ::setresuid(nobody_id, nobody_id, nobody_id) != 0)
-        exit_child(125, "switching to the user nobody", errno);
-    }
-    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) exit_child(126, "chdir", errno);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    exit_child(127, "execve", errno);
-  }
+  const bool as_nobody = options.as_nobody && ::geteuid() == 0;
+  const std::string program =
+      as_nobody && options.program == binary_path() ? binary_path_for_any_user() : options.program;
+  const pid_t pid = spawn({program, options.argv0, options.args, options.env, options.cwd, out.write_end,
+                           err.write_end, as_nobody ? std::optional<uid_t>(nobody_id) : std::nullopt});
   if (out.write_end >= 0) ::close(out.write_end);
   ::close(err.write_end);
 
   RunResult result;
   drain(out.read_end, err.read_end, result.out, result.err);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.status = wait_child(pid).status;
   return result;
 }
 
@@ -227,23 +244,37 @@ RunResult run(std::vector<std::string> args, const std::filesystem::path& cwd) {
   return run(options);
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvin_test.XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+pid_t start_child(const ChildOptions& options) {
+  const std::string out = options.out.empty() ? "/dev/null" : options.out.string();
+  const std::string err = options.err.empty() ? "/dev/null" : options.err.string();
+  const int out_fd = options.out_fd >= 0
+                         ? ::fcntl(options.out_fd, F_DUPFD_CLOEXEC, 0)
+                         : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open the child's output files");
+  // A user the test drops to may not reach the build tree.
+  const std::string program = options.user ? binary_path_for_any_user() : binary_path();
+  const pid_t pid =
+      spawn({program, binary_path(), options.args, {}, options.cwd, out_fd, err_fd, options.user});
+  ::close(out_fd);
+  ::close(err_fd);
+  return pid;
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  // Tests may leave folders without permissions behind; give them back first.
-  for (auto it = std::filesystem::recursive_directory_iterator(
-           path_, std::filesystem::directory_options::skip_permission_denied, ignored);
-       it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored))
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ignored);
+ChildExit wait_child(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::runtime_error("wait4 failed");
   }
-  std::filesystem::remove_all(path_, ignored);
+  ChildExit result;
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.max_rss_kib = usage.ru_maxrss;
+  return result;
+}
+
+ChildExit run_child(const ChildOptions& options) {
+  return wait_child(start_child(options));
 }
 
 void give_to_nobody(const std::filesystem::path& tree) {

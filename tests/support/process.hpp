@@ -1,7 +1,10 @@
 #pragma once
 
-// Helpers for end-to-end tests: run the built program and capture what it
-// writes, in scratch directories that vanish after the test.
+// The one process runner of the tests: runs the built program, either to its
+// end with its output captured (run) or as a child that the test may kill or
+// measure (start_child, wait_child).
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/scratch.hpp"
 
 namespace orvin_test {
 
@@ -70,21 +75,38 @@ RunResult run(const RunOptions& options);
 // Shorthand: run the program with these arguments in `cwd`, empty environment.
 RunResult run(std::vector<std::string> args, const std::filesystem::path& cwd = {});
 
-// A fresh directory under the system's temporary folder, removed with all
-// its contents when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+// A child process running the built program.
+struct ChildOptions {
+  ChildOptions(std::vector<std::string> arguments, std::filesystem::path working_dir,
+               std::filesystem::path out_file = {}, std::filesystem::path err_file = {},
+               std::optional<uid_t> as_user = {})
+      : args(std::move(arguments)),
+        cwd(std::move(working_dir)),
+        out(std::move(out_file)),
+        err(std::move(err_file)),
+        user(as_user) {}
 
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view relative) const { return path_ / relative; }
-
- private:
-  std::filesystem::path path_;
+  std::vector<std::string> args;  // after argv[0]
+  std::filesystem::path cwd;      // empty: the test's own
+  std::filesystem::path out;      // file for standard output; empty: /dev/null
+  std::filesystem::path err;      // file for standard error; empty: /dev/null
+  std::optional<uid_t> user;      // run as this user and its group (the test must be root)
+  int out_fd = -1;                // when set, standard output is this descriptor instead of `out`
 };
+
+struct ChildExit {
+  int status = -1;       // exit status, or 128 + signal number
+  long max_rss_kib = 0;  // peak resident size of the child
+};
+
+// Status of a child that could not take on the requested user.
+inline constexpr int cannot_switch_user_status = 125;
+
+pid_t start_child(const ChildOptions& options);
+ChildExit wait_child(pid_t pid);
+
+// Starts, waits, and returns the exit; stdout/stderr go where `options` say.
+ChildExit run_child(const ChildOptions& options);
 
 // The user tests switch to when root must not pass every permission check.
 inline constexpr unsigned nobody_id = 65534;

@@ -1,0 +1,32 @@
+#pragma once
+
+// Directory mode: the six channel rows, file discovery and the CSV store.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "conversion/reporter.hpp"
+
+namespace orvin_data {
+
+// Converts every data file under `directory` into the six CSV files of the
+// store under ../data/orvin/. Prints its progress lines (and, with `show`,
+// each file's lines as a table) on standard output. Returns nothing on
+// success, or the one failure text that ended the run: rows before the
+// failing one are rewritten, the failing row's file and later ones are left
+// as they were.
+//
+// The tree is walked once for all rows; the rows are then stored one after
+// the other, each as if it had been searched on its own. While it works the
+// run holds an exclusive lock on the store folder (when it can open it), so
+// a second run waits, and it first removes temporary files that a killed run
+// left there. A CSV file whose content would come out the same is not
+// rewritten.
+std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show);
+
+// As above, with the progress lines and tables given to `reporter` instead
+// of standard output.
+std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter);
+
+}  // namespace orvin_data

@@ -1,0 +1,151 @@
+#include "decoding/decoding.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <span>
+
+#include "decoding/value_forms.hpp"
+#include "sys/failure.hpp"
+#include "sys/fd.hpp"
+#include "sys/path.hpp"
+
+namespace orvin_data {
+
+namespace {
+
+// Byte layout of the 32-byte base name:
+//   1700000000.123.xxxxxxdata01.orvin01
+//   0         1   1       2 2
+//   0         0   4       2 4
+// seconds in 0-9, sub-second part in 11-13, data type in 22-23; the other
+// bytes are never examined.
+constexpr std::size_t name_length = 32;
+
+struct Field {
+  std::size_t offset;
+  std::size_t length;
+};
+constexpr Field seconds_field{0, 10};
+constexpr Field mks_field{11, 3};
+constexpr Field type_field{22, 2};
+
+std::string_view field(std::string_view name, Field f) {
+  return name.substr(f.offset, f.length);
+}
+
+constexpr bool is_supported_type(std::uint8_t type) {
+  return type == 1 || type == 2 || type == 6;
+}
+
+// Little-endian fixed-width reads, bounds-checked by the caller's size test.
+template <typename T>
+T read_le(std::span<const unsigned char> bytes, std::size_t offset) {
+  std::array<unsigned char, sizeof(T)> raw;
+  std::memcpy(raw.data(), bytes.data() + offset, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big) std::ranges::reverse(raw);
+  return std::bit_cast<T>(raw);
+}
+
+constexpr std::size_t float_payload = 6 * sizeof(float);
+constexpr std::size_t uint16_payload = 6 * sizeof(std::uint16_t);
+
+}  // namespace
+
+std::string_view base_name(std::string_view path) {
+  if (path.find('/') != std::string_view::npos) return orvin_sys::last_component(path);
+  if (const auto backslash = path.rfind('\\'); backslash != std::string_view::npos)
+    return path.substr(backslash + 1);
+  return path;
+}
+
+std::expected<OrvinDataDesc, std::string> parse_filename(std::string_view path) {
+  // Built only on failure: directory mode decodes hundreds of thousands of
+  // names that pass.
+  const auto fail = [&](std::string_view what, std::string_view cause = {}) {
+    if (cause.empty()) return orvin_sys::fail({"Error parsing filename ", path, ":", what});
+    return orvin_sys::fail({"Error parsing filename ", path, ":", what, cause, ")"});
+  };
+
+  const std::string_view name = base_name(path);
+  if (name.size() != name_length) return fail(" unsupported file");
+
+  const auto seconds = parse_unsigned<std::uint64_t>(field(name, seconds_field));
+  if (!seconds)
+    return fail(" expected digits in timestamp sec part (", int_parse_error_text(seconds.error()));
+
+  const auto type = parse_unsigned<std::uint8_t>(field(name, type_field));
+  if (!type) return fail(" expected digits in data type part (", int_parse_error_text(type.error()));
+  if (!is_supported_type(*type))
+    return fail(orvin_sys::concat({" parser supports data types: ", support_dtypes}));
+
+  const auto mks = parse_unsigned<std::uint32_t>(field(name, mks_field));
+  if (!mks) return fail(": expected digits in timestamp mks part (", int_parse_error_text(mks.error()));
+
+  return OrvinDataDesc{*seconds, *mks, *type, date_text(*seconds), time_text(*seconds)};
+}
+
+std::expected<void, std::string> append_data_line_at(std::string& out, int dir_fd, const char* name,
+                                                     std::string_view path) {
+  auto desc = parse_filename(path);
+  if (!desc) return std::unexpected(std::move(desc.error()));
+
+  // O_NONBLOCK keeps a FIFO named like a data file from stalling the run: it
+  // opens at once and reads as empty (too short) instead of waiting for a
+  // writer. Regular files ignore the flag.
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0)
+    return orvin_sys::fail({"Error opening data file ", path, ": ", orvin_sys::io_error_text(errno)});
+  const orvin_sys::Fd closer(fd);
+
+  const bool is_float = desc->data_type != 2;
+  std::array<unsigned char, float_payload> payload;
+  const std::size_t want = is_float ? float_payload : uint16_payload;
+  // Reading a directory fails here with EISDIR, as reading it whole would.
+  const auto got = orvin_sys::read_full(fd, std::span(payload).first(want));
+  if (!got) return orvin_sys::fail({"Error reading data file ", path, ": ", got.error().text()});
+  if (*got < want) {
+    return orvin_sys::fail({is_float ? "Error parsing file: failed parsing float32 data: "
+                                     : "Error parsing file: failed parsing uint16 data: ",
+                            orvin_sys::unexpected_eof_text});
+  }
+
+  out.reserve(out.size() + 128);
+  append_uint(out, desc->timestamp_sec);
+  out.push_back(';');
+  out += desc->date;
+  out.push_back(' ');
+  out += desc->time;
+  out.push_back('.');
+  append_padded_uint(out, desc->timestamp_mks);
+  const std::span<const unsigned char> bytes(payload.data(), want);
+  for (std::size_t channel = 0; channel < 6; ++channel) {
+    out.push_back(';');
+    if (is_float)
+      append_float(out, read_le<float>(bytes, channel * sizeof(float)));
+    else
+      append_uint(out, read_le<std::uint16_t>(bytes, channel * sizeof(std::uint16_t)));
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_data(std::string_view path) {
+  // The path may hold a NUL only if it did not come from the command line;
+  // such a path names no file.
+  const std::string owned(path);
+  std::string line;
+  if (owned.find('\0') != std::string::npos) {
+    auto desc = parse_filename(path);
+    if (!desc) return std::unexpected(std::move(desc.error()));
+    return orvin_sys::fail({"Error opening data file ", path, ": ", orvin_sys::io_error_text(EINVAL)});
+  }
+  auto result = append_data_line_at(line, AT_FDCWD, owned.c_str(), path);
+  if (!result) return std::unexpected(std::move(result.error()));
+  return line;
+}
+
+}  // namespace orvin_data

@@ -1,0 +1,61 @@
+#pragma once
+
+// Text forms of decoded values and failure causes. Every form is independent
+// of the locale and of the TZ variable: "." as decimal separator, ASCII digits,
+// no group separators, all times in UTC.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace orvin_data {
+
+// Appends the float form: the shortest digits that read back as the same
+// binary32 value, laid out positionally and never with an exponent.
+//   1.0f -> "1", 25.5f -> "25.5", 1e-7f -> "0.0000001", 1e10f -> "10000000000",
+//   -0.0f -> "-0", infinities -> "inf" / "-inf", every NaN -> "NaN".
+void append_float(std::string& out, float value);
+std::string float_text(float value);
+
+// Appends the integer form: decimal digits, no sign, no padding.
+void append_uint(std::string& out, std::uint64_t value);
+
+// Appends the padded integer form: the integer form with one "0" in front
+// when it has a single digit (7 -> "07", 123 -> "123").
+void append_padded_uint(std::string& out, std::uint64_t value);
+
+// Date form "%d.%m.%Y" and time form "%H:%M:%S" of whole seconds since
+// 1970-01-01 00:00:00 UTC, e.g. 1700000000 -> "14.11.2023" and "22:13:20".
+// Valid for every value up to 9999999999 (20.11.2286 17:46:39).
+std::string date_text(std::uint64_t seconds);
+std::string time_text(std::uint64_t seconds);
+
+enum class IntParseError { empty, invalid_digit, too_large };
+
+// "cannot parse integer from empty string", "invalid digit found in string"
+// or "number too large to fit in target type".
+std::string_view int_parse_error_text(IntParseError error);
+
+// Unsigned decimal reading: one optional leading "+", then one or more ASCII
+// digits and nothing else. "+123" reads as 123; "", "+", "-1", " 1", "1a"
+// fail. Returns the value or the kind of failure.
+template <std::unsigned_integral T>
+std::expected<T, IntParseError> parse_unsigned(std::string_view text) {
+  if (text.empty()) return std::unexpected(IntParseError::empty);
+  if (text == "+" || text == "-") return std::unexpected(IntParseError::invalid_digit);
+  if (text.front() == '+') text.remove_prefix(1);
+  T value = 0;
+  constexpr T max = std::numeric_limits<T>::max();
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(IntParseError::invalid_digit);
+    const auto digit = static_cast<T>(c - '0');
+    if (value > (max - digit) / 10) return std::unexpected(IntParseError::too_large);
+    value = static_cast<T>(value * 10 + digit);
+  }
+  return value;
+}
+
+}  // namespace orvin_data

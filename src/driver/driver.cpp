@@ -1,0 +1,43 @@
+#include "driver/driver.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <csignal>
+
+#include "conversion/conversion.hpp"
+#include "decoding/decoding.hpp"
+#include "driver/output.hpp"
+
+namespace orvin_driver {
+
+void prepare_process() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    // open() takes the lowest free descriptor, which is `fd` itself since
+    // the ones below it are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+int run(const Cli& cli) {
+  if (cli.filename) {
+    const auto line = orvin_data::read_data(*cli.filename);
+    orvin_output::print_line(line ? *line : line.error());
+    return line ? exit_success : exit_failure;
+  }
+  if (cli.directory) {
+    const auto result = orvin_data::parse_data_dir(*cli.directory, cli.show);
+    if (result) return exit_success;
+    orvin_output::print_line(result.error());
+    return exit_failure;
+  }
+  orvin_output::print_line("Unexpected command. Type --help for more iformation");
+  return exit_success;
+}
+
+}  // namespace orvin_driver

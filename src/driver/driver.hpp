@@ -1,0 +1,26 @@
+#pragma once
+
+// The program's control flow above the command line.
+
+#include "cli/cli.hpp"
+
+namespace orvin_driver {
+
+// Makes the process safe to write from: each of the descriptors 0, 1 and 2
+// that is closed is opened on /dev/null, and SIGPIPE is ignored so that a
+// write to a pipe without reader fails as an ordinary write error.
+void prepare_process();
+
+// Exit statuses of the program.
+inline constexpr int exit_success = 0;
+inline constexpr int exit_failure = 1;  // a mode returned a failure text
+inline constexpr int exit_usage = 2;
+
+// Runs the mode that `cli` chooses: file mode when a file name is given,
+// else directory mode when a directory is given, else the hint line. Prints
+// the result on standard output and returns the exit status: 0 on success,
+// 1 when the mode returned a failure text. A failed write to standard output
+// ends the process with status 101.
+int run(const Cli& cli);
+
+}  // namespace orvin_driver

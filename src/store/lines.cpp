@@ -1,0 +1,272 @@
+#include "store/lines.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <utility>
+
+#include "sys/parallel.hpp"
+
+namespace orvin_store {
+
+bool split_lines(std::string_view text, std::vector<std::string_view>& lines) {
+  lines.reserve(lines.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  bool joined = true;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return joined;
+    }
+    std::size_t line_end = end;
+    if (line_end > start && text[line_end - 1] == '\r') {
+      --line_end;
+      joined = false;
+    }
+    lines.push_back(text.substr(start, line_end - start));
+    start = end + 1;
+  }
+  // Here the text is empty or ends in a line feed.
+  return joined && text.empty();
+}
+
+bool is_header_line(std::string_view line) {
+  if (line.size() == csv_header.size() + 1 && line.back() == '\r') line.remove_suffix(1);
+  return line == csv_header;
+}
+
+bool is_strictly_ascending(std::span<const std::string_view> lines) {
+  return std::adjacent_find(lines.begin(), lines.end(), std::greater_equal<>()) == lines.end();
+}
+
+namespace {
+
+// The first 16 bytes of a line as two big-endian numbers, missing bytes as 0.
+// Where two lines' keys differ they order the lines as their bytes do; equal
+// keys leave it to the whole lines. Data lines differ within their first
+// bytes (the seconds), so most comparisons end at the keys.
+struct KeyedLine {
+  std::uint64_t high;
+  std::uint64_t low;
+  std::string_view line;
+
+  friend bool operator<(const KeyedLine& a, const KeyedLine& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return a.line < b.line;
+  }
+};
+
+KeyedLine keyed(std::string_view line) {
+  std::array<unsigned char, 16> bytes{};
+  std::memcpy(bytes.data(), line.data(), std::min(line.size(), bytes.size()));
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    high = high << 8 | bytes[i];
+    low = low << 8 | bytes[i + 8];
+  }
+  return {high, low, line};
+}
+
+}  // namespace
+
+void sort_unique(std::vector<std::string_view>& lines) {
+  std::vector<KeyedLine> keys;
+  keys.reserve(lines.size());
+  for (const std::string_view line : lines) keys.push_back(keyed(line));
+  std::sort(keys.begin(), keys.end());
+  lines.clear();
+  for (const KeyedLine& key : keys) {
+    if (lines.empty() || lines.back() != key.line) lines.push_back(key.line);
+  }
+}
+
+bool merge_lines(std::vector<std::string_view>& lines, std::vector<std::string_view>& fresh) {
+  if (!is_strictly_ascending(lines)) {
+    lines.insert(lines.end(), fresh.begin(), fresh.end());
+    sort_unique(lines);
+    return false;
+  }
+  sort_unique(fresh);
+
+  // Keep only the fresh lines that are missing; both lists ascend, so each
+  // search starts where the last one ended.
+  std::size_t missing = 0;
+  auto from = lines.begin();
+  for (const std::string_view line : fresh) {
+    from = std::lower_bound(from, lines.end(), line);
+    if (from == lines.end() || *from != line) fresh[missing++] = line;
+  }
+  fresh.resize(missing);
+  if (missing == 0) return true;
+
+  // Merge from the back, so that no second list is needed; no line of
+  // `fresh` equals one of `lines` any more.
+  std::size_t old_count = lines.size();
+  lines.resize(old_count + missing);
+  std::size_t out = lines.size();
+  while (missing > 0) {
+    if (old_count > 0 && lines[old_count - 1] > fresh[missing - 1]) {
+      lines[--out] = lines[--old_count];
+    } else {
+      lines[--out] = fresh[--missing];
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// One stretch of whole lines of a body, merged on its own.
+struct Stretch {
+  std::size_t begin = 0, end = 0;  // the stretch's text in the body, without the line feed after it
+  std::size_t fresh_begin = 0, fresh_end = 0;  // the fresh lines that go into it
+  std::vector<std::string_view> runs;
+  std::size_t inserted = 0;  // fresh lines it did not hold
+  bool ok = true;            // its lines have the form, and ascend
+};
+
+// Checks the form of the stretch's lines and places its fresh lines: each
+// line must be greater than the one before and may not end in a CR before a
+// line feed; the fresh lines that sort before it are new lines to put in
+// front of it, one equal to it is already stored. The fresh lines that sort
+// after its last line follow it.
+//   body "10;a\n12;c", fresh {"11;b", "12;c", "13;d"}
+//   runs {"10;a", "11;b", "12;c", "13;d"}
+void merge_stretch(std::string_view body, std::span<const std::string_view> fresh, Stretch& stretch) {
+  std::size_t next = stretch.fresh_begin;  // the first fresh line not yet placed
+  std::size_t run_start = stretch.begin;   // where the current run of body lines starts
+  std::string_view previous;
+  bool first = true;
+  std::size_t start = stretch.begin;
+  for (;;) {
+    const std::size_t newline = body.find('\n', start);
+    const std::size_t end =
+        newline == std::string_view::npos || newline > stretch.end ? stretch.end : newline;
+    const std::string_view line = body.substr(start, end - start);
+    if (end < body.size() && !line.empty() && line.back() == '\r') {
+      stretch.ok = false;
+      return;
+    }
+    if (!first && !(previous < line)) {
+      stretch.ok = false;
+      return;
+    }
+    if (next < stretch.fresh_end && fresh[next] < line) {
+      // The body lines before this one form a run; the new lines follow it.
+      if (start > run_start) stretch.runs.push_back(body.substr(run_start, start - 1 - run_start));
+      const std::size_t from = next;
+      while (next < stretch.fresh_end && fresh[next] < line) stretch.runs.push_back(fresh[next++]);
+      stretch.inserted += next - from;
+      run_start = start;
+    }
+    if (next < stretch.fresh_end && fresh[next] == line) ++next;
+    previous = line;
+    first = false;
+    if (end == stretch.end) break;
+    start = end + 1;
+  }
+  stretch.runs.push_back(body.substr(run_start, stretch.end - run_start));
+  stretch.inserted += stretch.fresh_end - next;
+  stretch.runs.insert(stretch.runs.end(), fresh.begin() + static_cast<std::ptrdiff_t>(next),
+                      fresh.begin() + static_cast<std::ptrdiff_t>(stretch.fresh_end));
+}
+
+std::string_view first_line_at(std::string_view body, std::size_t start) {
+  return body.substr(start, body.find('\n', start) - start);
+}
+
+std::string_view last_line_before(std::string_view body, std::size_t end) {
+  const std::size_t newline = end == 0 ? std::string_view::npos : body.rfind('\n', end - 1);
+  const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+  return body.substr(start, end - start);
+}
+
+}  // namespace
+
+std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const std::string_view> fresh,
+                                          std::size_t parts) {
+  MergedBody merged;
+  // An empty file (a new store) has no lines, and gets its header.
+  if (text.empty() || text == csv_header) {
+    merged.runs.assign(fresh.begin(), fresh.end());
+    merged.unchanged = !text.empty() && fresh.empty();
+    return merged;
+  }
+  if (!text.starts_with(csv_header)) return std::nullopt;
+  // "header\n" ends in a line feed, and a body must not either.
+  if (text[csv_header.size()] != '\n' || text.size() == csv_header.size() + 1 || text.back() == '\n')
+    return std::nullopt;
+  const std::string_view body = text.substr(csv_header.size() + 1);
+
+  // The body is cut into stretches of whole lines, checked and merged side
+  // by side; each fresh line goes to the last stretch whose first line is
+  // not greater than it (the first stretch takes the ones before them all).
+  // Joining the stretches' runs gives what one pass over the body gives,
+  // once the line on each side of every cut is known to ascend.
+  const std::vector<std::size_t> starts = line_stretch_starts(body, parts);
+  std::vector<Stretch> stretches(starts.size());
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    Stretch& stretch = stretches[i];
+    stretch.begin = starts[i];
+    stretch.end = i + 1 < starts.size() ? starts[i + 1] - 1 : body.size();
+    stretch.fresh_begin = i == 0 ? 0 : stretches[i - 1].fresh_end;
+    stretch.fresh_end = fresh.size();
+    if (i + 1 < starts.size()) {
+      const std::string_view next_first = first_line_at(body, starts[i + 1]);
+      stretch.fresh_end = static_cast<std::size_t>(
+          std::lower_bound(fresh.begin() + static_cast<std::ptrdiff_t>(stretch.fresh_begin), fresh.end(),
+                           next_first) -
+          fresh.begin());
+      if (!(last_line_before(body, stretch.end) < next_first)) return std::nullopt;
+    }
+  }
+  orvin_sys::run_parts(stretches.size(), [&](std::size_t i) { merge_stretch(body, fresh, stretches[i]); });
+
+  std::size_t inserted = 0;
+  std::size_t run_count = 0;
+  for (const Stretch& stretch : stretches) {
+    if (!stretch.ok) return std::nullopt;
+    inserted += stretch.inserted;
+    run_count += stretch.runs.size();
+  }
+  if (stretches.size() == 1) {
+    merged.runs = std::move(stretches.front().runs);
+  } else {
+    merged.runs.reserve(run_count);
+    for (const Stretch& stretch : stretches)
+      merged.runs.insert(merged.runs.end(), stretch.runs.begin(), stretch.runs.end());
+  }
+  merged.unchanged = inserted == 0;
+  return merged;
+}
+
+MergedBody merge_row(std::string_view text, std::vector<std::string_view>& fresh) {
+  sort_unique(fresh);
+  if (auto merged = merge_into_text(text, fresh, orvin_sys::part_count(text.size())))
+    return std::move(*merged);
+  MergedBody merged;
+  const bool joined = split_lines(text, merged.runs);
+  const bool exact_header = !merged.runs.empty() && merged.runs.front() == csv_header;
+  if (!merged.runs.empty() && is_header_line(merged.runs.front())) merged.runs.erase(merged.runs.begin());
+  const bool same_lines = merge_lines(merged.runs, fresh);
+  merged.unchanged = joined && exact_header && same_lines;
+  return merged;
+}
+
+std::vector<std::size_t> line_stretch_starts(std::string_view text, std::size_t parts) {
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 1; i < parts; ++i) {
+    const std::size_t aim = std::max(starts.back(), text.size() / parts * i);
+    const std::size_t newline = text.find('\n', aim);
+    if (newline == std::string_view::npos || newline + 1 >= text.size()) break;
+    if (newline + 1 > starts.back()) starts.push_back(newline + 1);
+  }
+  return starts;
+}
+
+}  // namespace orvin_store

@@ -1,0 +1,153 @@
+// Decoding on worker threads: the results, their order and the rows they
+// carry must be those of decoding file after file during the walk.
+
+#include "conversion/decode_queue.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "decoding/decoding.hpp"
+#include "discovery/walk.hpp"
+#include "support/process.hpp"
+
+namespace orvin_data {
+namespace {
+
+struct Delivered {
+  std::uint32_t rows;
+  bool ok;
+  std::string text;
+
+  friend bool operator==(const Delivered&, const Delivered&) = default;
+};
+
+void PrintTo(const Delivered& d, std::ostream* os) {
+  *os << d.rows << (d.ok ? " ok " : " failed ") << d.text;
+}
+
+// A tree of a few hundred directories, some holding more files than one
+// batch, most holding a few; every seventh file is too short and every
+// eleventh has a name that does not decode.
+class DecodeQueueTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    int serial = 0;
+    for (int d = 0; d < 120; ++d) {
+      const auto dir = tree_ / std::string("d").append(std::to_string(d));
+      std::filesystem::create_directories(dir / "sub");
+      const int files = d % 40 == 0 ? 1100 : d % 3;
+      for (int f = 0; f < files; ++f, ++serial) {
+        char name[40];
+        std::snprintf(name, sizeof name, "%010d.%03d.xxxdata02.orvin01", 1700000000 + serial, serial % 1000);
+        std::string file_name = name;
+        if (serial % 11 == 0) file_name[3] = 'x';
+        std::ofstream out(dir / (f % 2 == 0 ? file_name : "sub/" + file_name), std::ios::binary);
+        const std::size_t bytes = serial % 7 == 0 ? 5 : 12;
+        for (std::size_t i = 0; i < bytes; ++i) out.put(static_cast<char>(serial + static_cast<int>(i)));
+      }
+    }
+  }
+
+  // What a decode during the walk gives, one file after the other.
+  std::vector<Delivered> decoded_in_walk() const {
+    std::vector<Delivered> out;
+    std::uint32_t count = 0;
+    walk_tree(tree_.path().string(), [&](const WalkEntry& entry) {
+      if (entry.name.size() != 32) return;
+      std::string line;
+      auto result = append_data_line_at(line, entry.dir_fd, entry.open_name, entry.path);
+      out.push_back({++count, result.has_value(), result ? line : result.error()});
+    });
+    return out;
+  }
+
+  // The texts are read only after the queue is gone: they must live in the
+  // buffers it hands over.
+  std::vector<Delivered> decoded_by_queue(std::size_t workers, std::size_t max_open_dirs = 64) const {
+    std::vector<DecodedFile> files;
+    std::deque<std::string> texts;
+    {
+      DecodeQueue queue(workers, [&](const DecodedFile& file) { files.push_back(file); });
+      std::uint32_t count = 0;
+      walk_tree(
+          tree_.path().string(),
+          [&](const WalkEntry& entry) {
+            if (entry.name.size() == 32) queue.add(entry, ++count);
+          },
+          max_open_dirs);
+      queue.finish();
+      texts = queue.take_texts();
+    }
+    std::vector<Delivered> out;
+    for (const DecodedFile& file : files) out.push_back({file.rows, file.ok, std::string(file.text)});
+    return out;
+  }
+
+  orvin_test::ScratchDir tree_;
+};
+
+TEST_F(DecodeQueueTree, GivesTheResultsOfADecodeDuringTheWalkInOrder) {
+  const std::vector<Delivered> expected = decoded_in_walk();
+  ASSERT_EQ(expected.size(), 3u * 1100u + 117u);
+  ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](const auto& d) { return !d.ok; }));
+  for (const std::size_t workers : {0u, 1u, 3u, 8u})
+    EXPECT_EQ(decoded_by_queue(workers), expected) << workers;
+}
+
+TEST_F(DecodeQueueTree, FilesOfReadAheadDirectoriesOpenByPath) {
+  // With one directory descriptor the walker reads the deeper listings
+  // ahead and hands out entries by their path text.
+  EXPECT_EQ(decoded_by_queue(4, 1), decoded_in_walk());
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(DecodeQueueTree, HoldsFewDescriptorsHoweverManyDirectoriesWait) {
+  // Files spread over a hundred directories: each directory with files
+  // waiting costs a descriptor, so the queue delivers before it holds more
+  // than its bound, and none is left at the end.
+  const std::size_t before = open_descriptors();
+  std::size_t most = 0;
+  DecodeQueue queue(8, [](const DecodedFile&) {});
+  walk_tree(tree_.path().string(), [&](const WalkEntry& entry) {
+    if (entry.name.size() == 32) queue.add(entry, 1);
+    most = std::max(most, queue.held_descriptors());
+  });
+  queue.finish();
+  EXPECT_GT(most, 8u);
+  EXPECT_LE(most, DecodeQueue::max_held_descriptors);
+  EXPECT_EQ(queue.held_descriptors(), 0u);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(DecodeQueue, DestroyedWithWorkQueuedStopsCleanly) {
+  // The workers finish the batch in hand and leave; the rest is dropped
+  // with its descriptors (the sanitizer build checks for leaks).
+  orvin_test::ScratchDir dir;
+  for (int i = 0; i < 5000; ++i) std::ofstream(dir / std::string("f").append(std::to_string(i)));
+  std::size_t delivered = 0;
+  {
+    DecodeQueue queue(2, [&](const DecodedFile& file) {
+      EXPECT_FALSE(file.ok);
+      ++delivered;
+    });
+    walk_tree(dir.path().string(), [&](const WalkEntry& entry) { queue.add(entry, 1); });
+  }
+  EXPECT_LT(delivered, 5001u);
+}
+
+}  // namespace
+}  // namespace orvin_data

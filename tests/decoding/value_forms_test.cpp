@@ -1,0 +1,198 @@
+#include "decoding/value_forms.hpp"
+
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace orvin_data {
+namespace {
+
+float from_bits(std::uint32_t bits) {
+  return std::bit_cast<float>(bits);
+}
+
+struct FloatCase {
+  std::uint32_t bits;
+  std::string_view text;
+};
+
+TEST(FloatText, TableOfForms) {
+  const FloatCase cases[] = {
+      {0x3F800000, "1"},            // 1.0
+      {0x42C80000, "100"},          // 100.0
+      {0x3DCCCCCD, "0.1"},          // nearest to 0.1
+      {0x41CC0000, "25.5"},         // 25.5
+      {0xC0700000, "-3.75"},        // -3.75
+      {0xC3889333, "-273.15"},      // nearest to -273.15
+      {0x3EAAAAAB, "0.33333334"},   // nearest to 1/3
+      {0x4CEB79A3, "123456790"},    // 123456792, nearest to 123456789
+      {0x501502F9, "10000000000"},  // 1e10
+      {0x33D6BF95, "0.0000001"},    // nearest to 1e-7
+      {0x7F7FFFFF, "340282350000000000000000000000000000000"},
+      {0x00000001, "0.000000000000000000000000000000000000000000001"},
+      {0x00000000, "0"},
+      {0x80000000, "-0"},
+      {0x7F800000, "inf"},
+      {0xFF800000, "-inf"},
+      {0x7FC00000, "NaN"},
+      {0xFFC00000, "NaN"},  // sign bit set: still no sign
+      {0x7F800001, "NaN"},  // signalling payload
+      {0x3FC00000, "1.5"},
+      {0x447A0000, "1000"},
+      {0x3A83126F, "0.001"},                                            // nearest to 0.001
+      {0x4B000000, "8388608"},                                          // 2^23
+      {0x4B7FFFFF, "16777215"},                                         // 2^24 - 1
+      {0x00800000, "0.000000000000000000000000000000000000011754944"},  // smallest normal
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(float_text(from_bits(c.bits)), c.text) << std::hex << "bits 0x" << c.bits;
+  }
+}
+
+TEST(FloatText, AppendsToExistingText) {
+  std::string line = "x;";
+  append_float(line, 2.5F);
+  append_float(line, -1.0F);
+  EXPECT_EQ(line, "x;2.5-1");
+}
+
+std::size_t significant_digits(std::string_view text) {
+  std::size_t first = text.find_first_not_of("-0.");
+  if (first == std::string_view::npos) return 0;
+  std::size_t last = text.find_last_not_of("0.");
+  std::size_t count = 0;
+  for (std::size_t i = first; i <= last; ++i) count += text[i] != '.';
+  return count;
+}
+
+bool round_trips(const std::string& text, float value) {
+  errno = 0;
+  return std::strtof(text.c_str(), nullptr) == value;
+}
+
+// Every finite value: the text reads back to the same float, has no exponent,
+// and no text with one significant digit fewer would read back as well.
+TEST(FloatText, RandomBitPatternsAreShortestRoundTrip) {
+  std::mt19937 random(20231114);
+  for (int i = 0; i < 200000; ++i) {
+    const float value = from_bits(static_cast<std::uint32_t>(random()));
+    if (!std::isfinite(value) || value == 0.0F) continue;
+    const std::string text = float_text(value);
+    ASSERT_EQ(text.find_first_of("eE+"), std::string::npos) << text;
+    ASSERT_TRUE(round_trips(text, value)) << text;
+    ASSERT_NE(text.back(), '.') << text;
+    if (text.find('.') != std::string::npos) {
+      ASSERT_NE(text.back(), '0') << text;
+    }
+
+    const std::size_t n = significant_digits(text);
+    ASSERT_GE(n, 1U);
+    ASSERT_LE(n, 9U) << text;
+    if (n == 1) continue;
+    // The nearest (n-1)-digit decimals on both sides of the value.
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.*e", static_cast<int>(n) - 2, static_cast<double>(value));
+    const std::string nearest = buffer;
+    const auto e = nearest.find('e');
+    const int exponent = std::atoi(nearest.c_str() + e + 1);
+    const double step = std::pow(10.0, exponent - static_cast<int>(n) + 2);
+    const double base = std::strtod(nearest.c_str(), nullptr);
+    for (const double candidate : {base - step, base, base + step}) {
+      ASSERT_NE(static_cast<float>(candidate), value)
+          << text << " could be written with " << n - 1 << " digits as " << candidate;
+    }
+  }
+}
+
+struct TimeCase {
+  std::uint64_t seconds;
+  std::string_view date;
+  std::string_view time;
+};
+
+TEST(DateAndTimeText, TableOfForms) {
+  const TimeCase cases[] = {
+      {0, "01.01.1970", "00:00:00"},          {86399, "01.01.1970", "23:59:59"},
+      {86400, "02.01.1970", "00:00:00"},      {951782400, "29.02.2000", "00:00:00"},
+      {1234567890, "13.02.2009", "23:31:30"}, {1700000000, "14.11.2023", "22:13:20"},
+      {4107542399, "28.02.2100", "23:59:59"}, {4107542400, "01.03.2100", "00:00:00"},  // 2100 has no leap day
+      {9999999999, "20.11.2286", "17:46:39"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(date_text(c.seconds), c.date) << c.seconds;
+    EXPECT_EQ(time_text(c.seconds), c.time) << c.seconds;
+  }
+}
+
+TEST(DateAndTimeText, IndependentOfTimeZone) {
+  ::setenv("TZ", "Asia/Kathmandu", 1);
+  EXPECT_EQ(date_text(1700000000), "14.11.2023");
+  EXPECT_EQ(time_text(1700000000), "22:13:20");
+  ::unsetenv("TZ");
+}
+
+TEST(IntegerText, PlainAndPadded) {
+  const struct {
+    std::uint64_t value;
+    std::string_view plain;
+    std::string_view padded;
+  } cases[] = {
+      {0, "0", "00"},
+      {7, "7", "07"},
+      {42, "42", "42"},
+      {999, "999", "999"},
+      {65535, "65535", "65535"},
+      {1700000000, "1700000000", "1700000000"},
+  };
+  for (const auto& c : cases) {
+    std::string plain, padded;
+    append_uint(plain, c.value);
+    append_padded_uint(padded, c.value);
+    EXPECT_EQ(plain, c.plain);
+    EXPECT_EQ(padded, c.padded);
+  }
+}
+
+TEST(UnsignedReading, ValuesAndFailures) {
+  const struct {
+    std::string_view text;
+    std::expected<std::uint8_t, IntParseError> expected;
+  } cases[] = {
+      {"01", 1},
+      {"+1", 1},
+      {"99", 99},
+      {"255", 255},
+      {"0000000255", 255},
+      {"256", std::unexpected(IntParseError::too_large)},
+      {"", std::unexpected(IntParseError::empty)},
+      {"+", std::unexpected(IntParseError::invalid_digit)},
+      {"-", std::unexpected(IntParseError::invalid_digit)},
+      {"-1", std::unexpected(IntParseError::invalid_digit)},
+      {"++1", std::unexpected(IntParseError::invalid_digit)},
+      {" 1", std::unexpected(IntParseError::invalid_digit)},
+      {"1 ", std::unexpected(IntParseError::invalid_digit)},
+      {"1a", std::unexpected(IntParseError::invalid_digit)},
+      {"\xD9\xA1", std::unexpected(IntParseError::invalid_digit)},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_unsigned<std::uint8_t>(c.text), c.expected) << c.text;
+
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("+123456789"), 123456789U);
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("9999999999"), 9999999999U);
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551616"), std::unexpected(IntParseError::too_large));
+}
+
+TEST(UnsignedReading, FailureTexts) {
+  EXPECT_EQ(int_parse_error_text(IntParseError::empty), "cannot parse integer from empty string");
+  EXPECT_EQ(int_parse_error_text(IntParseError::invalid_digit), "invalid digit found in string");
+  EXPECT_EQ(int_parse_error_text(IntParseError::too_large), "number too large to fit in target type");
+}
+
+}  // namespace
+}  // namespace orvin_data

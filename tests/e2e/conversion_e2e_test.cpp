@@ -1,0 +1,375 @@
+// Directory mode run as a user runs it: the program in run/, the store in
+// data/orvin/ beside it, data files under in/.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/store_table.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvin_test::bytes;
+using orvin_test::RunResult;
+
+using orvin_test::store_rows;
+constexpr std::string_view header = orvin_test::csv_header;
+
+// The store's file names, as a list to compare folder listings with.
+std::set<std::string> csv_names() {
+  std::set<std::string> names;
+  for (const auto& row : store_rows) names.emplace(row.csv);
+  return names;
+}
+
+// Six floats 1.5, 1, 0, 0, 0, 10 and six 16-bit integers 1 to 6.
+const std::string floats =
+    bytes("00 00 c0 3f  00 00 80 3f  00 00 00 00  00 00 00 00  00 00 00 00  00 00 20 41");
+const std::string integers = bytes("01 00  02 00  03 00  04 00  05 00  06 00");
+
+std::string save_line(std::size_t row) {
+  return "save csv data to file: ../data/orvin/" + std::string(store_rows[row].csv) + "\n";
+}
+
+std::string save_lines(std::size_t rows) {
+  std::string out;
+  for (std::size_t i = 0; i < rows; ++i) out += save_line(i);
+  return out;
+}
+
+std::string csv_text(const std::vector<std::string>& lines) {
+  std::string text(header);
+  for (const auto& line : lines) text += "\n" + line;
+  return text;
+}
+
+struct FileState {
+  std::string content;
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  bool exists = false;
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
+class Store : public testing::Test {
+ public:
+  void SetUp() override {
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "data/orvin");
+  }
+
+  fs::path csv(std::size_t row) const { return dir_ / "data/orvin" / std::string(store_rows[row].csv); }
+  void put(std::string_view relative, std::string_view content) const {
+    orvin_test::write_file(dir_ / relative, content);
+  }
+  RunResult run(std::vector<std::string> args) const {
+    return orvin_test::run(std::move(args), dir_ / "run");
+  }
+
+  FileState state(const fs::path& path) const {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) return {};
+    return {orvin_test::read_file(path), status.st_ino,
+            std::int64_t{status.st_mtim.tv_sec} * 1'000'000'000 + status.st_mtim.tv_nsec, true};
+  }
+  std::vector<FileState> store_state() const {
+    std::vector<FileState> states;
+    for (std::size_t i = 0; i < 6; ++i) states.push_back(state(csv(i)));
+    return states;
+  }
+  std::set<std::string> store_listing() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_ / "data/orvin"))
+      names.insert(entry.path().filename());
+    return names;
+  }
+
+  // One data file per row under in/, the six CSV files holding only a
+  // header with a CR LF line end, so that a rewrite always shows.
+  void one_file_per_row() const {
+    const char* names[] = {"1700000000.005.xxxdata01.orvin01", "1700000000.005.xxxdata02.orvin01",
+                           "1700000000.005.xxxdata06.orvin01", "1700000000.005.xxxdata01.orvin02",
+                           "1700000000.005.xxxdata02.orvin02", "1700000000.005.xxxdata06.orvin02"};
+    for (std::size_t i = 0; i < 6; ++i) {
+      put(std::string("in/sub") + std::to_string(i) + "/" + names[i], i % 3 == 1 ? integers : floats);
+      put(("data/orvin/" + std::string(store_rows[i].csv)), std::string(header) + "\r\n");
+    }
+  }
+  static std::string line_of(std::size_t row) {
+    return row % 3 == 1 ? "1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6"
+                        : "1700000000;14.11.2023 22:13:20.05;1.5;1;0;0;0;10";
+  }
+
+  orvin_test::ScratchDir dir_;
+};
+
+TEST_F(Store, FullRunMergesSortsAndRewrites) {
+  const std::string t1 = "1700000000;14.11.2023 22:13:20.05;1.5;1;0;0;0;10";
+  const std::string t1_late = "1700000060;14.11.2023 22:14:20.123;1.5;1;0;0;0;10";
+  put("in/day1/1700000000.005.xxxdata01.orvin01", floats);
+  put("in/day2/1700000000.005.xxxdata01.orvin01", floats);  // the same sample twice
+  put("in/day2/deep/er/1700000060.123.xxxdata01.orvin01", floats);
+  put("in/1700000000.000.xxxdata02.orvin01", integers + "extra bytes");
+  put("in/day1/1700000001.050.xxxdata06.orvin01", floats);
+  put("in/day1/1700000000.005.xxxdata01.orvin02", floats);
+  put("in/day2/1700000000.005.xxxdata02.orvin02", integers);
+  put("in/day2/1700000000.005.xxxdata06.orvin02", floats);
+  put("in/notes.txt", "not a data file");
+
+  put("data/orvin/orvin01_data_T.csv", std::string(header) + "\r\n1600000000;old\r\n\r\n" + t1 + "\r\n");
+  put("data/orvin/orvin01_data_P.csv", "");
+  put("data/orvin/orvin01_data_TSET.csv", std::string(header) + "\n9;x\n10;y\n");
+  put("data/orvin/orvin02_data_T.csv", std::string(header));
+  // Its first line is a data line, not a header: it is kept.
+  put("data/orvin/orvin02_data_P.csv", "1;first data line");
+  // Already holds exactly what the run brings: left alone.
+  put("data/orvin/orvin02_data_TSET.csv", csv_text({t1}));
+  const FileState untouched = state(csv(5));
+
+  EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({"", "1600000000;old", t1, t1_late}));
+  EXPECT_EQ(orvin_test::read_file(csv(1)), csv_text({"1700000000;14.11.2023 22:13:20.00;1;2;3;4;5;6"}));
+  EXPECT_EQ(orvin_test::read_file(csv(2)),
+            csv_text({"10;y", "1700000001;14.11.2023 22:13:21.50;1.5;1;0;0;0;10", "9;x"}));
+  EXPECT_EQ(orvin_test::read_file(csv(3)), csv_text({t1}));
+  EXPECT_EQ(orvin_test::read_file(csv(4)),
+            csv_text({"1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6", "1;first data line"}));
+  EXPECT_EQ(state(csv(5)), untouched);
+  EXPECT_EQ(store_listing(), csv_names());
+}
+
+TEST_F(Store, SecondRunLeavesEveryFileAsItWas) {
+  one_file_per_row();
+  put("in/other/1700000000.005.xxxdata01.orvin01", floats);
+  const RunResult first = run({"-d", "../in/"});
+  ASSERT_EQ(first.status, 0) << first.out;
+  const auto after_first = store_state();
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(after_first[i].content, csv_text({line_of(i)}));
+  EXPECT_EQ(run({"-d", "../in/"}), first);
+  EXPECT_EQ(store_state(), after_first);
+}
+
+TEST_F(Store, ShowPrintsEachRowsTable) {
+  one_file_per_row();
+  put("data/orvin/orvin01_data_T.csv", std::string(header) + "\nno separator\n\n5;a;b");
+  std::string expected = "parse data from directory: ../in\n";
+  for (std::size_t i = 0; i < 6; ++i) {
+    expected +=
+        std::string(store_rows[i].title) + "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n";
+    if (i == 0) {
+      expected += "\n1700000000\t14.11.2023 22:13:20.05\t1.5\t1\t0\t0\t0\t10\n5\ta\tb\nno separator\n";
+    } else {
+      std::string line = line_of(i);
+      std::replace(line.begin(), line.end(), ';', '\t');
+      expected += line + "\n";
+    }
+    expected += save_line(i);
+  }
+  EXPECT_EQ(run({"-d", "../in", "-s"}), (RunResult{expected, "", 0}));
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({"", line_of(0), "5;a;b", "no separator"}));
+}
+
+TEST_F(Store, FirstFailureEndsTheRun) {
+  const struct {
+    std::string name;
+    std::function<void(const Store&)> setup;
+    std::string directory;
+    std::string failure;
+    std::size_t rewritten;  // rows before the failing one
+  } cases[] = {
+      {"missing directory", [](const Store&) {}, "../nope",
+       "Error searching files for pattern (.*data01.orvin01): files not found in directory ../nope", 0},
+      {"missing csv file", [](const Store& s) { fs::remove(s.csv(2)); }, "../in",
+       "No such file or directory (os error 2)", 2},
+      {"csv path is a directory",
+       [](const Store& s) {
+         fs::remove(s.csv(1));
+         fs::create_directory(s.csv(1));
+       },
+       "../in", "Is a directory (os error 21)", 1},
+      {"csv file not utf-8", [](const Store& s) { s.put("data/orvin/orvin01_data_T.csv", "\xff\xfe"); },
+       "../in", "stream did not contain valid UTF-8", 0},
+      {"no files for row 3",
+       [](const Store& s) {
+         for (int i = 2; i < 6; ++i) fs::remove_all(s.dir_ / ("in/sub" + std::to_string(i)));
+       },
+       "../in", "Error searching files for pattern (.*data06.orvin01): files not found in directory ../in",
+       2},
+      {"short data file",
+       [](const Store& s) { s.put("in/a/b/1700000009.005.xxxdata01.orvin02", floats.substr(0, 23)); },
+       "../in", "Error parsing file: failed parsing float32 data: failed to fill whole buffer", 3},
+      {"directory named like a data file",
+       [](const Store& s) { fs::create_directories(s.dir_ / "in/a/1700000002.005.xxxdata02.orvin02"); },
+       "../in",
+       "Error reading data file ../in/a/1700000002.005.xxxdata02.orvin02: Is a directory (os error 21)", 4},
+      // A start that is itself a data file is the one file found.
+      {"start is a data file", [](const Store&) {}, "../in/sub0/1700000000.005.xxxdata01.orvin01",
+       "Error searching files for pattern (.*data02.orvin01): files not found in directory "
+       "../in/sub0/1700000000.005.xxxdata01.orvin01",
+       1},
+      {"badly named data file", [](const Store& s) { s.put("in/x/bad_data01_orvin01", floats); }, "../in",
+       "Error parsing filename ../in/x/bad_data01_orvin01: unsupported file", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_ / "in");
+    fs::remove_all(dir_ / "data/orvin");
+    fs::create_directories(dir_ / "data/orvin");
+    one_file_per_row();
+    c.setup(*this);
+    const auto before = store_state();
+    const std::string out =
+        "parse data from directory: " + c.directory + "\n" + save_lines(c.rewritten) + c.failure + "\n";
+    EXPECT_EQ(run({"-d", c.directory}), (RunResult{out, "", 1}));
+    const auto after = store_state();
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (i < c.rewritten) {
+        EXPECT_EQ(after[i].content, csv_text({line_of(i)})) << i;
+      } else {
+        EXPECT_EQ(after[i], before[i]) << i;
+      }
+    }
+  }
+}
+
+TEST_F(Store, FailedWriteLeavesTheFileAndLaterRows) {
+  one_file_per_row();
+  // Row 2's file outgrows a 512-byte limit on file size; row 1's does not.
+  std::string big(header);
+  for (int i = 10; i < 30; ++i) big += "\nz" + std::to_string(i) + std::string(40, 'x');
+  put("data/orvin/orvin01_data_P.csv", big);
+  const auto before = store_state();
+  orvin_test::RunOptions options;
+  options.program = "/bin/sh";
+  options.argv0 = "sh";
+  options.args = {
+      "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", orvin_test::binary_path(), "-d", "../in", "-s"};
+  options.cwd = dir_ / "run";
+  std::string expected = "parse data from directory: ../in\n" + std::string(store_rows[0].title) +
+                         "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n"
+                         "1700000000\t14.11.2023 22:13:20.05\t1.5\t1\t0\t0\t0\t10\n" +
+                         save_line(0) + std::string(store_rows[1].title) +
+                         "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n";
+  expected += "1700000000\t14.11.2023 22:13:20.05\t1\t2\t3\t4\t5\t6\n";
+  for (int i = 10; i < 30; ++i) expected += "z" + std::to_string(i) + std::string(40, 'x') + "\n";
+  expected += save_line(1) +
+              "Error write data to csv file ../data/orvin/orvin01_data_P.csv: File too large (os error 27)\n";
+  EXPECT_EQ(orvin_test::run(options), (RunResult{expected, "", 1}));
+  const auto after = store_state();
+  EXPECT_EQ(after[0].content, csv_text({line_of(0)}));
+  for (std::size_t i = 1; i < 6; ++i) EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_EQ(store_listing(), csv_names());
+}
+
+TEST_F(Store, ReadOnlyStoreFolderFailsTheWrite) {
+  one_file_per_row();
+  const auto before = store_state();
+  fs::permissions(dir_ / "data/orvin", fs::perms::owner_read | fs::perms::owner_exec);
+  orvin_test::give_to_nobody(dir_.path());
+  orvin_test::RunOptions options;
+  options.args = {"-d", "../in"};
+  options.cwd = dir_ / "run";
+  options.as_nobody = true;
+  const RunResult result = orvin_test::run(options);
+  fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
+  EXPECT_EQ(result,
+            (RunResult{"parse data from directory: ../in\n" + save_line(0) +
+                           "Error write data to csv file ../data/orvin/orvin01_data_T.csv: Permission "
+                           "denied (os error 13)\n",
+                       "", 1}));
+  EXPECT_EQ(store_state(), before);
+}
+
+TEST_F(Store, RewriteKeepsTheFilesOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  one_file_per_row();
+  ASSERT_EQ(::chown(csv(0).c_str(), 65534, 65534), 0);
+  ASSERT_EQ(run({"-d", "../in"}).status, 0);
+  struct stat status;
+  ASSERT_EQ(::stat(csv(0).c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 65534U);
+  EXPECT_EQ(status.st_gid, 65534U);
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
+}
+
+TEST_F(Store, SymbolicLinks) {
+  one_file_per_row();
+  const std::string linked = "1700000007;14.11.2023 22:13:27.05;1.5;1;0;0;0;10";
+  put("other/1700000005.005.xxxdata01.orvin01", floats);
+  put("other/data.bin", floats);
+  // A link to a folder is not entered; a link named like a data file is an
+  // entry and is read through.
+  fs::create_directory_symlink("../other", dir_ / "in/linked-folder");
+  fs::create_symlink("../other/data.bin", dir_ / "in/1700000007.005.xxxdata01.orvin01");
+  // The row 1 CSV file is a link into another folder: the link stays.
+  put("real/T.csv", std::string(header) + "\r\n");
+  fs::remove(csv(0));
+  fs::create_symlink("../../real/T.csv", csv(0));
+  fs::create_directory_symlink("in", dir_ / "in-link");
+  EXPECT_EQ(run({"-d", "../in-link"}),
+            (RunResult{"parse data from directory: ../in-link\n" + save_lines(6), "", 0}));
+  EXPECT_TRUE(fs::is_symlink(csv(0)));
+  EXPECT_EQ(orvin_test::read_file(dir_ / "real/T.csv"), csv_text({line_of(0), linked}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), {}), 1);
+  EXPECT_EQ(orvin_test::read_file(csv(1)), csv_text({line_of(1)}));
+}
+
+TEST_F(Store, NamesThatAreNotUtf8ArePassedOver) {
+  one_file_per_row();
+  put("in/bad\xff/1700000003.005.xxxdata01.orvin01", floats);
+  put("in/\xff"
+      "1700000000.005.xxxdata01.orvin01",
+      floats);  // would fail to decode if taken
+  EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
+}
+
+TEST_F(Store, StaleTemporaryFilesAreRemoved) {
+  one_file_per_row();
+  put("data/orvin/.orvin01_data_T.csv.Ab12Cd.tmp", "left by a killed run");
+  put("data/orvin/.orvin02_data_P.csv.zzzzzz.tmp", "left by a killed run");
+  put("data/orvin/.orvin01_data_T.csv.keep.tmp", "not ours");
+  put("data/orvin/notes.tmp", "not ours");
+  // Also when the run then fails.
+  EXPECT_EQ(run({"-d", "../nope"}).status, 1);
+  std::set<std::string> expected = csv_names();
+  expected.insert({".orvin01_data_T.csv.keep.tmp", "notes.tmp"});
+  EXPECT_EQ(store_listing(), expected);
+}
+
+TEST_F(Store, SecondRunWaitsForTheLock) {
+  one_file_per_row();
+  const int folder = ::open((dir_ / "data/orvin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+  std::atomic<bool> done = false;
+  RunResult result;
+  std::thread runner([&] {
+    result = run({"-d", "../in"});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done);
+  EXPECT_EQ(orvin_test::read_file(csv(0)), std::string(header) + "\r\n");
+  ::close(folder);
+  runner.join();
+  EXPECT_EQ(result, (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+}
+
+TEST_F(Store, WithoutStoreFolderTheTextsStayTheSame) {
+  fs::remove_all(dir_ / "data");
+  EXPECT_EQ(run({"-d", "../in"}),
+            (RunResult{"parse data from directory: ../in\nNo such file or directory (os error 2)\n", "", 1}));
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Directory mode over stores and trees that fight back: a CSV path that is a
+// folder, a CSV file that is not UTF-8, folders that cannot be read, names
+// that are not UTF-8 and loops of symbolic links. Each gives its own text
+// and the program never crashes.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "decoding/decoding.hpp"
+#include "support/process.hpp"
+#include "support/store_fixture.hpp"
+#include "sys/utf8.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvin_test::store_rows;
+using orvin_test::StoreLayout;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+Outcome run_in(const StoreLayout& layout, std::vector<std::string> args, std::optional<uid_t> user = {}) {
+  const fs::path out = layout.root() / "stdout";
+  const fs::path err = layout.root() / "stderr";
+  const auto exit = orvin_test::run_child({std::move(args), layout.work(), out, err, user});
+  return {orvin_test::read_file(out), orvin_test::read_file(err), exit.status};
+}
+
+std::string saved(std::size_t row) {
+  return "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
+}
+
+std::string progress_of(std::string_view tree) {
+  std::string out = "parse data from directory: " + std::string(tree) + "\n";
+  for (std::size_t row = 0; row < store_rows.size(); ++row) out += saved(row);
+  return out;
+}
+
+// One data file per row in `folder`; their lines by row.
+std::vector<std::vector<std::string>> fill_rows(const fs::path& folder, std::uint64_t seconds) {
+  std::vector<std::vector<std::string>> lines(store_rows.size());
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    lines[row].push_back(orvin_test::write_data_file(folder, row, seconds + row, 5));
+  return lines;
+}
+
+TEST(HostileStore, CsvPathThatIsAFolder) {
+  StoreLayout layout;
+  fill_rows(layout.work() / "tree", 1'700'000'000);
+  fs::remove(layout.csv(2));
+  fs::create_directory(layout.csv(2));
+
+  const Outcome outcome = run_in(layout, {"-d", "tree"});
+  EXPECT_EQ(outcome.out,
+            "parse data from directory: tree\n" + saved(0) + saved(1) + "Is a directory (os error 21)\n");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(fs::is_directory(layout.csv(2)));
+  EXPECT_EQ(orvin_test::read_file(layout.csv(3)), "");
+}
+
+TEST(HostileStore, CsvFileThatIsNotUtf8) {
+  StoreLayout layout;
+  fill_rows(layout.work() / "tree", 1'700'000'000);
+  const std::string bad = std::string(orvin_test::csv_header) + "\n1;\xff\xfe;3\n";
+  orvin_test::write_file(layout.csv(1), bad);
+
+  const Outcome outcome = run_in(layout, {"-d", "tree"});
+  EXPECT_EQ(outcome.out,
+            "parse data from directory: tree\n" + saved(0) + "stream did not contain valid UTF-8\n");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(orvin_test::read_file(layout.csv(1)), bad);
+  EXPECT_EQ(orvin_test::read_file(layout.csv(2)), "");
+}
+
+TEST(HostileTree, UnreadableFoldersArePassedOver) {
+  StoreLayout layout;
+  const auto lines = fill_rows(layout.work() / "tree" / "open", 1'700'000'000);
+  fill_rows(layout.work() / "tree" / "closed" / "deep", 1'700'100'000);
+  fs::permissions(layout.work() / "tree" / "closed", fs::perms::none);
+
+  // Root reads every folder whatever its mode, so as root the program runs
+  // as the unprivileged user "nobody" over a store opened up to it.
+  std::optional<uid_t> user;
+  if (::geteuid() == 0) {
+    user = 65534;
+    for (const fs::path& folder : {layout.root(), layout.work(), layout.work() / "tree",
+                                   layout.work() / "tree" / "open", layout.root() / "data"})
+      fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(layout.store(), fs::perms::all);
+    for (std::size_t row = 0; row < store_rows.size(); ++row)
+      fs::permissions(layout.csv(row), fs::perms::owner_read | fs::perms::owner_write |
+                                           fs::perms::group_read | fs::perms::group_write |
+                                           fs::perms::others_read | fs::perms::others_write);
+  }
+
+  const Outcome outcome = run_in(layout, {"-d", "tree"}, user);
+  if (outcome.status == orvin_test::cannot_switch_user_status)
+    GTEST_SKIP() << "running as root and cannot switch to the user nobody, who cannot read mode-000 folders";
+  EXPECT_EQ(outcome.out, progress_of("tree"));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    EXPECT_EQ(orvin_test::read_file(layout.csv(row)), orvin_test::csv_text_of(lines[row]))
+        << store_rows[row].csv;
+}
+
+TEST(HostileTree, NamesThatAreNotUtf8) {
+  StoreLayout layout;
+  const fs::path tree = layout.work() / "tree";
+  const auto lines = fill_rows(tree / "ok", 1'700'000'000);
+  // A folder named by bytes that are no UTF-8, holding a data file, and data
+  // files whose unexamined bytes are no UTF-8.
+  const auto odd_folder_line = orvin_test::write_data_file(tree / "\xff\xfe", 0, 1'700'000'100, 5);
+  const std::string odd_name = "1700000200.005.\xff\xc0xdata01.orvin01";
+  ASSERT_EQ(odd_name.size(), 32U);
+  orvin_test::write_file(tree / odd_name, orvin_test::data_payload("01", 7));
+  const auto odd_name_line = orvin_data::read_data((tree / odd_name).string());
+  ASSERT_TRUE(odd_name_line) << odd_name_line.error();
+
+  const Outcome outcome = run_in(layout, {"-d", "tree"});
+  EXPECT_EQ(outcome.out, progress_of("tree"));
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.status, 0);
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    const std::string text = orvin_test::read_file(layout.csv(row));
+    EXPECT_TRUE(orvin_sys::is_valid_utf8(text)) << store_rows[row].csv;
+    const auto stored = orvin_test::data_lines_of(text);
+    for (const auto& line : lines[row]) EXPECT_TRUE(std::ranges::count(stored, line) == 1) << line;
+    // Whether such names are decoded or passed over is the walker's choice;
+    // nothing else may come in.
+    for (const auto& line : stored) {
+      EXPECT_TRUE(std::ranges::count(lines[row], line) == 1 ||
+                  (row == 0 && (line == odd_folder_line || line == *odd_name_line)))
+          << line;
+    }
+  }
+}
+
+TEST(HostileTree, LoopsOfSymbolicLinks) {
+  StoreLayout layout;
+  const fs::path tree = layout.work() / "tree";
+  const auto lines = fill_rows(tree / "ok", 1'700'000'000);
+  fs::create_directory_symlink(".", tree / "self");
+  fs::create_directory_symlink("..", tree / "ok" / "up");
+  fs::create_directory_symlink("../ok", tree / "ok" / "again");
+  fs::create_symlink("b", tree / "a");
+  fs::create_symlink("a", tree / "b");
+
+  // Links are not followed: each data file counts once.
+  Outcome outcome = run_in(layout, {"-d", "tree"});
+  EXPECT_EQ(outcome.out, progress_of("tree"));
+  EXPECT_EQ(outcome.status, 0);
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    EXPECT_EQ(orvin_test::read_file(layout.csv(row)), orvin_test::csv_text_of(lines[row]))
+        << store_rows[row].csv;
+
+  // A loop as the starting path holds nothing.
+  outcome = run_in(layout, {"-d", "tree/a"});
+  EXPECT_EQ(outcome.out,
+            "parse data from directory: tree/a\n"
+            "Error searching files for pattern (.*data01.orvin01): files not found in directory tree/a\n");
+  EXPECT_EQ(outcome.status, 1);
+
+  // A link named like a data file that points at itself cannot be opened.
+  const std::string name = orvin_test::data_file_name(1'700'000'500, 5, "01", "orvin01");
+  fs::create_symlink(name, tree / name);
+  outcome = run_in(layout, {"-d", "tree"});
+  EXPECT_EQ(outcome.out, "parse data from directory: tree\nError opening data file tree/" + name +
+                             ": Too many levels of symbolic links (os error 40)\n");
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(orvin_test::read_file(layout.csv(0)), orvin_test::csv_text_of(lines[0]));
+}
+
+}  // namespace

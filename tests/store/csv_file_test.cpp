@@ -1,0 +1,199 @@
+// The file side of the store: reading, the crash-safe rewrite, its
+// temporaries and the lock.
+
+#include "store/csv_file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "store/lines.hpp"
+#include "store/lock.hpp"
+#include "store/temporaries.hpp"
+#include "support/process.hpp"
+
+namespace {
+
+using orvin_store::csv_header;
+using Lines = std::vector<std::string_view>;
+
+class CsvFiles : public testing::Test {
+ protected:
+  orvin_test::ScratchDir dir_;
+  std::string path(std::string_view name) const { return (dir_ / name).string(); }
+};
+
+TEST_F(CsvFiles, ReadFailuresAreBareIoTexts) {
+  std::filesystem::create_directory(dir_ / "folder");
+  orvin_test::write_file(dir_ / "latin1.csv", "caf\xe9");
+  const struct {
+    std::string name;
+    std::string failure;
+  } cases[] = {
+      {"missing.csv", "No such file or directory (os error 2)"},
+      {"folder", "Is a directory (os error 21)"},
+      {"latin1.csv", "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto file = orvin_store::read_csv_file(path(c.name).c_str());
+    ASSERT_FALSE(file) << c.name;
+    EXPECT_EQ(file.error(), c.failure);
+  }
+}
+
+TEST_F(CsvFiles, ReadsWholeTextAndPermissions) {
+  const std::string text = std::string(csv_header) + "\r\n1;\xc3\xa9\n";
+  orvin_test::write_file(dir_ / "a.csv", text);
+  ::chmod(path("a.csv").c_str(), 0640);
+  const auto file = orvin_store::read_csv_file(path("a.csv").c_str());
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->text, text);
+  EXPECT_EQ(file->permissions, 0640u);
+}
+
+TEST_F(CsvFiles, LargeFileIsCheckedWholeForUtf8) {
+  // Large enough to be checked in stretches side by side; a bad byte in the
+  // last line, or a character cut by a line feed, is found wherever it is.
+  std::string text(csv_header);
+  for (int i = 0; text.size() < (std::size_t{20} << 20); ++i) {
+    text += '\n';
+    text += std::to_string(i);
+    text += ";\xc3\xa9\xe2\x82\xac";
+  }
+  const struct {
+    std::string name;
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"valid.csv", text, true},
+      {"bad_end.csv", text + "\n9;\xff", false},
+      {"cut.csv", text.substr(0, text.size() / 2) + "\xe2\n\x82\xac" + text.substr(text.size() / 2), false},
+  };
+  for (const auto& c : cases) {
+    orvin_test::write_file(dir_ / c.name, c.text);
+    const auto file = orvin_store::read_csv_file(path(c.name).c_str());
+    EXPECT_EQ(file.has_value(), c.valid) << c.name;
+    if (file) {
+      EXPECT_EQ(file->text, c.text);
+    }
+  }
+}
+
+TEST_F(CsvFiles, WriteReplacesContentKeepingPermissions) {
+  orvin_test::write_file(dir_ / "a.csv", "old");
+  const Lines lines{"", "1;a", "2;b"};
+  ASSERT_TRUE(orvin_store::write_csv_file(path("a.csv").c_str(), lines, 0604));
+  EXPECT_EQ(orvin_test::read_file(dir_ / "a.csv"), std::string(csv_header) + "\n\n1;a\n2;b");
+  struct stat status;
+  ASSERT_EQ(::stat(path("a.csv").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0604u);
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+TEST_F(CsvFiles, WriteOfManyAndLongLinesIsWhole) {
+  std::vector<std::string> owned;
+  for (int i = 0; i < 30000; ++i) owned.push_back(std::to_string(i) + std::string(40, 'x'));
+  owned.push_back(std::string(3u << 20, 'y'));  // longer than one write chunk
+  const Lines lines(owned.begin(), owned.end());
+  ASSERT_TRUE(orvin_store::write_csv_file(path("a.csv").c_str(), lines, 0644));
+  std::string expected(csv_header);
+  for (const auto& line : owned) expected += "\n" + line;
+  EXPECT_EQ(orvin_test::read_file(dir_ / "a.csv"), expected);
+}
+
+TEST_F(CsvFiles, WriteThroughSymbolicLinkKeepsTheLink) {
+  orvin_test::write_file(dir_ / "real/a.csv", "old");
+  std::filesystem::create_directory(dir_ / "store");
+  std::filesystem::create_symlink("../real/a.csv", dir_ / "store/a.csv");
+  ASSERT_TRUE(orvin_store::write_csv_file(path("store/a.csv").c_str(), Lines{"1;a"}, 0644));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "store/a.csv"));
+  EXPECT_EQ(orvin_test::read_file(dir_ / "real/a.csv"), std::string(csv_header) + "\n1;a");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "real"), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "store"), {}), 1);
+}
+
+TEST_F(CsvFiles, FailedWriteLeavesOldFileAndNoTemporary) {
+  const auto failure = orvin_store::write_csv_file(path("no-folder/a.csv").c_str(), Lines{"1"}, 0644);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error(), "No such file or directory (os error 2)");
+
+  orvin_test::write_file(dir_ / "ro/a.csv", "old");
+  ::chmod(path("ro").c_str(), 0555);
+  std::expected<void, std::string> denied;
+  {
+    const orvin_test::WithoutRootAccess unprivileged(dir_.path());
+    denied = orvin_store::write_csv_file(path("ro/a.csv").c_str(), Lines{"1"}, 0644);
+  }
+  ::chmod(path("ro").c_str(), 0755);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(orvin_test::read_file(dir_ / "ro/a.csv"), "old");
+}
+
+TEST(TempNames, OnlyThisProgramsPattern) {
+  const std::string_view csv_names[] = {"orvin01_data_T.csv", "orvin02_data_P.csv"};
+  const struct {
+    std::string_view name;
+    bool temp;
+  } cases[] = {
+      {".orvin01_data_T.csv.aZ09xy.tmp", true},
+      {".orvin02_data_P.csv.ABCDEF.tmp", true},
+      {".orvin01_data_P.csv.ABCDEF.tmp", false},  // not a store file's name
+      {".orvin01_data_T.csv.aZ09x.tmp", false},
+      {".orvin01_data_T.csv.aZ09xyz.tmp", false},
+      {".orvin01_data_T.csv.aZ-9xy.tmp", false},
+      {"orvin01_data_T.csv.aZ09xy.tmp", false},
+      {".orvin01_data_T.csv.aZ09xy.tm", false},
+      {".orvin01_data_T.csv_aZ09xy.tmp", false},
+      {"orvin01_data_T.csv", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvin_store::is_temp_name(c.name, csv_names), c.temp) << c.name;
+}
+
+TEST_F(CsvFiles, WriteMakesAndRemovesTemporaryOfTheRecognisedName) {
+  // The name of the temporary file is recognised by remove_stale_temps: a
+  // write whose rename fails (the target is a non-empty folder) shows the
+  // temporary file is gone afterwards, and a left one of that shape goes.
+  const std::string_view csv_names[] = {"a.csv"};
+  orvin_test::write_file(dir_ / "a.csv/inside", "x");
+  const auto failure = orvin_store::write_csv_file(path("a.csv").c_str(), Lines{"1"}, 0644);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error(), "Is a directory (os error 21)");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+
+  orvin_test::write_file(dir_ / ".a.csv.Ab12Cd.tmp", "stale");
+  orvin_test::write_file(dir_ / ".a.csv.Ab12C.tmp", "other");
+  orvin_test::write_file(dir_ / "b.tmp", "other");
+  const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  orvin_store::remove_stale_temps(folder, csv_names);
+  ::close(folder);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / ".a.csv.Ab12Cd.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / ".a.csv.Ab12C.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "b.tmp"));
+}
+
+TEST_F(CsvFiles, LockIsExclusiveAndOptional) {
+  {
+    const orvin_store::StoreLock lock(dir_.path().c_str());
+    ASSERT_GE(lock.fd(), 0);
+    const int other = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(other);
+  }
+  const int other = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+  const orvin_store::StoreLock missing(path("missing").c_str());
+  EXPECT_EQ(missing.fd(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The line algebra of the store: splitting, sorting, merging, the one-pass
+// merge and its stretches.
+
+#include "store/lines.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+namespace {
+
+using orvin_store::csv_header;
+using Lines = std::vector<std::string_view>;
+
+TEST(SplitLines, ReadingRules) {
+  const struct {
+    std::string_view text;
+    Lines lines;
+    bool joined;
+  } cases[] = {
+      {"", {}, true},
+      {"a", {"a"}, true},
+      {"a\nb", {"a", "b"}, true},
+      {"a\nb\n", {"a", "b"}, false},      // a final line feed makes no empty line
+      {"a\r\nb\r\n", {"a", "b"}, false},  // CR before LF goes with it
+      {"a\r\nb", {"a", "b"}, false},
+      {"a\rb\nc\r", {"a\rb", "c\r"}, true},  // a lone CR stays in its line
+      {"a\n\nb", {"a", "", "b"}, true},      // empty lines in between are lines
+      {"\n", {""}, false},
+      {"\n\n", {"", ""}, false},
+      {"\r\n", {""}, false},
+      {"a\n\r\n\nb", {"a", "", "", "b"}, false},
+  };
+  for (const auto& c : cases) {
+    Lines lines{"kept"};
+    EXPECT_EQ(orvin_store::split_lines(c.text, lines), c.joined) << testing::PrintToString(c.text);
+    Lines expected{"kept"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(lines, expected) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(IsHeaderLine, HeaderWithOrWithoutCarriageReturn) {
+  const struct {
+    std::string line;
+    bool header;
+  } cases[] = {
+      {std::string(csv_header), true},
+      {std::string(csv_header) + "\r", true},
+      {std::string(csv_header) + "\r\r", false},
+      {std::string(csv_header) + ";", false},
+      {"timestamp_sec;timestamp;ch1;ch2;ch3;ch4;ch5", false},
+      {"1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvin_store::is_header_line(c.line), c.header) << c.line;
+}
+
+Lines sorted_unique(Lines all) {
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
+// Lines that share their first 16 bytes, end inside them, or hold bytes
+// above 0x7f and NULs: the sort must still be byte order.
+TEST(SortUnique, AgreesWithSortAndUnique) {
+  std::mt19937 random(777);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> pool;
+    for (auto n = random() % 40; n > 0; --n) {
+      std::string line(static_cast<std::size_t>(random() % 24), 'x');
+      for (char& c : line) c = static_cast<char>("0017;\x80\xff"[random() % 7]);
+      pool.push_back(std::move(line));
+    }
+    Lines lines(pool.begin(), pool.end());
+    for (std::size_t i = 0; i < pool.size() / 2; ++i) lines.push_back(pool[random() % pool.size()]);
+    const Lines expected = sorted_unique(lines);
+    orvin_store::sort_unique(lines);
+    ASSERT_EQ(lines, expected) << round;
+  }
+}
+
+TEST(MergeLines, TableOfCases) {
+  const struct {
+    Lines lines;
+    Lines fresh;
+    Lines merged;
+    bool unchanged;
+  } cases[] = {
+      {{}, {}, {}, true},
+      {{"a", "b"}, {}, {"a", "b"}, true},
+      {{"a", "b"}, {"b", "a", "b"}, {"a", "b"}, true},
+      {{}, {"b", "a", "b"}, {"a", "b"}, false},
+      {{"b", "d"}, {"e", "a", "c", "d"}, {"a", "b", "c", "d", "e"}, false},
+      // Bytes compare as unsigned values; a prefix comes first; text order,
+      // not numeric order.
+      {{"9;x", "\xc3\xa9"}, {"10;y", "9", ""}, {"", "10;y", "9", "9;x", "\xc3\xa9"}, false},
+      // Not strictly ascending: the whole list is sorted.
+      {{"b", "a"}, {}, {"a", "b"}, false},
+      {{"a", "a"}, {"a"}, {"a"}, false},
+      {{"c", "a", "c"}, {"b", "c"}, {"a", "b", "c"}, false},
+  };
+  for (const auto& c : cases) {
+    Lines lines = c.lines;
+    Lines fresh = c.fresh;
+    EXPECT_EQ(orvin_store::merge_lines(lines, fresh), c.unchanged) << testing::PrintToString(c.lines);
+    EXPECT_EQ(lines, c.merged) << testing::PrintToString(c.lines);
+  }
+}
+
+TEST(MergeLines, SortedAndUnsortedPathsAgreeWithSortAndUnique) {
+  std::mt19937 random(12345);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 40; ++i) {
+    std::string line(static_cast<std::size_t>(random() % 4), 'a');
+    for (char& c : line) c = static_cast<char>("ab;\xff"[random() % 4]);
+    pool.push_back(line);
+  }
+  for (int round = 0; round < 500; ++round) {
+    Lines lines;
+    Lines fresh;
+    for (auto n = random() % 12; n > 0; --n) lines.push_back(pool[random() % pool.size()]);
+    for (auto n = random() % 12; n > 0; --n) fresh.push_back(pool[random() % pool.size()]);
+    if (round % 2 == 0) lines = sorted_unique(lines);  // the usual, sorted store
+    Lines all = lines;
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    const Lines expected = sorted_unique(all);
+    const Lines before = lines;
+    const bool unchanged = orvin_store::merge_lines(lines, fresh);
+    ASSERT_EQ(lines, expected) << round;
+    EXPECT_EQ(unchanged, lines == before && orvin_store::is_strictly_ascending(before)) << round;
+  }
+}
+
+std::string joined(const Lines& runs) {
+  std::string text;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    if (i > 0) text += '\n';
+    text += runs[i];
+  }
+  return text;
+}
+
+TEST(MergeIntoText, TableOfCases) {
+  const std::string header(orvin_store::csv_header);
+  const struct {
+    std::string text;
+    Lines fresh;  // sorted, no repeats
+    std::optional<std::string> body;
+    bool unchanged;
+  } cases[] = {
+      {header, {}, "", true},
+      {header, {"1;a", "2;b"}, "1;a\n2;b", false},
+      {header + "\n10;a\n12;c", {"11;b", "12;c", "13;d"}, "10;a\n11;b\n12;c\n13;d", false},
+      {header + "\n10;a\n12;c", {"10;a", "12;c"}, "10;a\n12;c", true},
+      {header + "\n10;a\n12;c", {"0;z"}, "0;z\n10;a\n12;c", false},
+      {header + "\n10;a\n12;c", {"10;b"}, "10;a\n10;b\n12;c", false},
+      // An empty line is a line, and sorts first.
+      {header + "\n\n5;x", {"1;a"}, "\n1;a\n5;x", false},
+      {header + "\n\n5;x", {}, "\n5;x", true},
+      // A CR that is not before a line feed is part of the last line.
+      {header + "\n5;x\r", {}, "5;x\r", true},
+      // Any other form is left to the full merge.
+      {"", {"1;a"}, "1;a", false},
+      {"", {}, "", false},
+      {header + "\n", {}, std::nullopt, false},
+      {header + "\r\n1;a", {}, std::nullopt, false},
+      {header + "\n1;a\r\n2;b", {}, std::nullopt, false},
+      {header + "\n1;a\n", {}, std::nullopt, false},
+      {header + "\n2;b\n1;a", {}, std::nullopt, false},
+      {header + "\n1;a\n1;a", {}, std::nullopt, false},
+      {header + "x\n1;a", {}, std::nullopt, false},
+      {"1;a\n" + header, {}, std::nullopt, false},
+      // Lines that fall out of order, or a CR, just where the body is cut
+      // into stretches (and everywhere else).
+      {header + "\n1;a\n2;b\n2;b\n3;c\n4;d", {}, std::nullopt, false},
+      {header + "\n1;a\n3;b\n2;b\n3;c\n4;d", {}, std::nullopt, false},
+      {header + "\n1;a\n2;b\r\n3;c\n4;d\n5;e", {}, std::nullopt, false},
+      {header + "\n1;a\n3;c\n5;e\n7;g",
+       {"0;z", "2;b", "3;c", "4;d", "6;f", "8;h"},
+       "0;z\n1;a\n2;b\n3;c\n4;d\n5;e\n6;f\n7;g\n8;h",
+       false},
+      {header + "\n1;a\n3;c\n5;e\n7;g", {"1;a", "5;e", "7;g"}, "1;a\n3;c\n5;e\n7;g", true},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t parts : {1u, 2u, 3u, 8u}) {
+      const auto merged = orvin_store::merge_into_text(c.text, c.fresh, parts);
+      ASSERT_EQ(merged.has_value(), c.body.has_value()) << testing::PrintToString(c.text) << parts;
+      if (!merged) continue;
+      EXPECT_EQ(joined(merged->runs), *c.body) << testing::PrintToString(c.text) << parts;
+      EXPECT_EQ(merged->unchanged, c.unchanged) << testing::PrintToString(c.text) << parts;
+    }
+  }
+}
+
+// Whatever the text, the fast merge either declines or gives what splitting,
+// dropping the header and sorting give; it never declines the form this
+// program writes.
+TEST(MergeIntoText, AgreesWithTheFullMerge) {
+  std::mt19937 random(4242);
+  const std::string header(orvin_store::csv_header);
+  const std::string pool[] = {"", "1;a", "1;b", "10;a", "2;a", "2;a\r", "\xc3\xa9", "9"};
+  for (int round = 0; round < 3000; ++round) {
+    Lines body;
+    for (auto n = random() % 12; n > 0; --n) body.push_back(pool[random() % std::size(pool)]);
+    Lines fresh;
+    for (auto n = random() % 4; n > 0; --n) fresh.push_back(pool[1 + random() % (std::size(pool) - 1)]);
+    fresh = sorted_unique(fresh);
+    const bool canonical = round % 2 == 0;
+    if (canonical) {
+      body = sorted_unique(body);
+      std::erase_if(body, [](std::string_view line) { return line.ends_with('\r'); });
+    }
+    std::string text = header;
+    for (const auto line : body) {
+      text += '\n';
+      text += line;
+    }
+    if (!canonical && random() % 4 == 0) text += '\n';
+
+    Lines all;
+    const std::string_view view = text;
+    orvin_store::split_lines(view, all);
+    all.erase(all.begin());
+    const Lines kept = all;
+    all.insert(all.end(), fresh.begin(), fresh.end());
+    const Lines expected = sorted_unique(all);
+
+    const std::size_t parts = 1 + random() % 5;
+    const auto merged = orvin_store::merge_into_text(text, fresh, parts);
+    if (canonical && !(body.size() == 1 && body[0].empty())) {
+      ASSERT_TRUE(merged) << round << " " << testing::PrintToString(text);
+    }
+    // Cut into stretches or not, the pass declines the same texts.
+    ASSERT_EQ(merged.has_value(), orvin_store::merge_into_text(text, fresh).has_value())
+        << round << " " << parts;
+    if (!merged) continue;
+    ASSERT_EQ(joined(merged->runs), joined(expected)) << round << " " << testing::PrintToString(text);
+    EXPECT_EQ(merged->unchanged, kept == expected && !text.ends_with('\n')) << round;
+  }
+}
+
+TEST(LineStretchStarts, CutsJustAfterLineFeedsIntoAboutEqualParts) {
+  const struct {
+    std::string_view text;
+    std::size_t parts;
+    std::vector<std::size_t> starts;
+  } cases[] = {
+      {"a\nb\nc\nd", 2, {0, 4}},
+      {"a\nb\nc\nd", 4, {0, 2, 4, 6}},
+      {"a\nb\nc\nd", 1, {0}},
+      {"a\nb\nc\nd", 0, {0}},
+      // Never an empty last stretch, never two cuts at one place.
+      {"a\nb\n", 4, {0, 2}},
+      {"abcdef\ng", 3, {0, 7}},
+      {"abcdef\ng", 8, {0, 7}},
+      {"\n\n\n", 3, {0, 2}},
+      {"", 4, {0}},
+      {"no line feed", 4, {0}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(orvin_store::line_stretch_starts(c.text, c.parts), c.starts)
+        << testing::PrintToString(c.text) << c.parts;
+}
+
+}  // namespace
