@@ -53,4 +53,16 @@ fi
 
 installed=$root/opt/orvin/bin/orvin_csv
 check_installed_binary "$installed" "$version"
+
+# The shells find the installed completions by their own lookup: fish
+# through XDG_DATA_DIRS (vendor_completions.d, for a command on the PATH),
+# zsh through compinit over the folder (#compdef).
+if command -v fish >/dev/null; then
+  expect_eq "fish completion from share/fish/vendor_completions.d" "--filename" \
+    "$(HOME=$scratch XDG_CONFIG_HOME=$scratch/config XDG_DATA_DIRS=$share PATH=$root/opt/orvin/bin:$PATH fish -c 'complete -C"orvin_csv --fi"' | cut -f1)"
+fi
+if command -v zsh >/dev/null; then
+  expect_eq "zsh completion from share/zsh/vendor-completions" "--filename
+--" "$(cd "$scratch" && timeout 60 zsh -f "$source_dir/tests/scripts/complete.zsh" "$share/zsh/vendor-completions" 'orvin_csv --fi')"
+fi
 echo "install tree OK"
