@@ -118,6 +118,8 @@ void gather(std::string_view directory, const PatternSet& patterns, Gathered& ga
   TreeWalk tree(
       directory,
       [&](const WalkEntry& entry) {
+        // Results may also come in while the walker frees descriptors.
+        if (gathered.row_one_failed) return WalkStep::stop;
         if (!passes_name_policy(entry.name)) return WalkStep::skip_subtree;
         patterns.match(entry.name, matched);
         if (matched.empty()) return WalkStep::go_on;
