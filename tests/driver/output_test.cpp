@@ -1,5 +1,5 @@
-// The standard output writer against sinks that take a few bytes at a time,
-// are interrupted, or stop taking bytes.
+// The checked writer of standard output, through a write call that writes a
+// little at a time, is interrupted, or fails.
 
 #include "driver/output.hpp"
 
@@ -7,7 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -16,107 +16,120 @@
 
 namespace {
 
-// What the sink has taken, and how: at most `step` bytes per call (cycling
-// through 1, 2, ... step), every fifth call interrupted before it takes
-// anything, and after `limit` bytes it fails with `errnum` (0: takes nothing).
-struct Sink {
-  std::string taken;
-  std::size_t step = 1;
-  std::size_t limit = std::string::npos;
-  int errnum = 0;
-  std::size_t calls = 0;
+// What the fake writev does, call after call: write at most `limit` bytes,
+// or fail with `error` (0: write nothing and report 0 bytes).
+struct Step {
+  std::size_t limit;
+  int error = 0;
 };
-Sink sink;
 
-ssize_t sink_writev(int /*fd*/, const iovec* vectors, int count) {
-  ++sink.calls;
-  if (sink.calls % 5 == 0) {
-    errno = EINTR;
+std::vector<Step> steps;
+std::size_t next_step = 0;
+std::string written;
+int calls = 0;
+
+ssize_t fake_writev(int, const iovec* vectors, int count) {
+  ++calls;
+  const Step step = next_step < steps.size() ? steps[next_step++] : Step{1 << 20};
+  if (step.error != 0) {
+    errno = step.error;
     return -1;
   }
-  if (sink.taken.size() >= sink.limit) {
-    if (sink.errnum == 0) return 0;
-    errno = sink.errnum;
-    return -1;
+  std::size_t done = 0;
+  for (int i = 0; i < count && done < step.limit; ++i) {
+    const std::size_t here = std::min(vectors[i].iov_len, step.limit - done);
+    written.append(static_cast<const char*>(vectors[i].iov_base), here);
+    done += here;
   }
-  std::size_t room = std::min(1 + sink.calls % sink.step, sink.limit - sink.taken.size());
-  ssize_t written = 0;
-  for (int i = 0; i < count && room > 0; ++i) {
-    const std::size_t here = std::min(room, vectors[i].iov_len);
-    sink.taken.append(static_cast<const char*>(vectors[i].iov_base), here);
-    room -= here;
-    written += static_cast<ssize_t>(here);
+  return static_cast<ssize_t>(done);
+}
+
+struct Case {
+  const char* what;
+  std::vector<Step> steps;
+  bool ok;
+  std::string diagnostic;  // on the error descriptor
+};
+
+class OutputWriter : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::pipe2(err_, O_CLOEXEC | O_NONBLOCK), 0); }
+  void TearDown() override {
+    ::close(err_[0]);
+    ::close(err_[1]);
   }
-  return written;
-}
+  std::string diagnostic() const {
+    std::array<char, 512> buffer{};
+    const ssize_t got = ::read(err_[0], buffer.data(), buffer.size());
+    return got > 0 ? std::string(buffer.data(), static_cast<std::size_t>(got)) : std::string();
+  }
+  int err_[2] = {-1, -1};
+};
 
-std::string joined(const std::vector<std::string_view>& parts) {
-  std::string all;
-  for (const auto part : parts) all += part;
-  return all;
-}
-
-// What the writer put on its error descriptor (a pipe).
-std::string written_to_err(const std::vector<std::string_view>& parts, bool& ok) {
-  int err[2];
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  ok = orvin_output::write_parts(-1, err[1], parts, sink_writev);
-  ::close(err[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t got; (got = ::read(err[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(got));
-  ::close(err[0]);
-  return text;
-}
-
-TEST(WriteParts, ShortAndInterruptedWritesAreResumedExactly) {
-  const std::string long_part(3 * 1024 * 1024 + 17, 'L');  // more than one piece of 1 MiB
-  std::vector<std::string> many;
-  for (int i = 0; i < 40; ++i) many.push_back(std::to_string(i) + (i % 3 == 0 ? "" : ";x\n"));
-  std::vector<std::string_view> many_parts(many.begin(), many.end());
-  many_parts.insert(many_parts.begin() + 5, "");  // an empty part among them
-  const struct {
-    std::vector<std::string_view> parts;
-    std::size_t step;
-  } cases[] = {
-      {{"save csv data to file: ../data/orvin/orvin01_data_T.csv", "\n"}, 1},
-      {{"a", "", "bc", "", "", "def\n"}, 2},
-      {many_parts, 3},  // more parts than one call takes
-      {many_parts, 7},
-      {{"head;", long_part, ";tail\n"}, 4093},
+TEST_F(OutputWriter, ShortAndInterruptedWritesStillWriteEverything) {
+  const std::string line(3000, 'x');
+  const std::array<std::string_view, 3> parts{"first part;", line, "\n"};
+  const std::string whole = std::string("first part;") + line + "\n";
+  const Case cases[] = {
+      {"all at once", {}, true, ""},
+      {"one byte at a time", std::vector<Step>(whole.size(), Step{1}), true, ""},
+      {"cut inside and between parts", {{5}, {6}, {2999}, {1}, {1}}, true, ""},
+      {"interrupted now and then", {{4}, {0, EINTR}, {7}, {0, EINTR}, {0, EINTR}, {100}}, true, ""},
+      {"no progress", {{10}, {0}}, false, "failed printing to stdout: failed to write whole buffer\n"},
+      {"closed reader", {{0, EPIPE}}, false, "failed printing to stdout: Broken pipe (os error 32)\n"},
+      {"device full after a while",
+       {{100}, {0, ENOSPC}},
+       false,
+       "failed printing to stdout: No space left on device (os error 28)\n"},
   };
-  for (const auto& c : cases) {
-    sink = Sink{};
-    sink.step = c.step;
-    bool ok = false;
-    EXPECT_EQ(written_to_err(c.parts, ok), "") << c.step;
-    EXPECT_TRUE(ok) << c.step;
-    EXPECT_EQ(sink.taken, joined(c.parts)) << c.step;
+  for (const Case& c : cases) {
+    steps = c.steps;
+    next_step = 0;
+    written.clear();
+    calls = 0;
+    const bool ok = orvin_output::write_parts(-1, err_[1], parts, fake_writev);
+    EXPECT_EQ(ok, c.ok) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(written, whole) << c.what;
+    } else {
+      // What was written is a beginning of the whole, never a mix.
+      EXPECT_EQ(whole.substr(0, written.size()), written) << c.what;
+    }
+    EXPECT_EQ(diagnostic(), c.diagnostic) << c.what;
   }
 }
 
-TEST(WriteParts, SinkThatStopsGivesTheDiagnostic) {
-  const std::vector<std::string_view> parts{"first line\n", "second line\n"};
-  const struct {
-    std::size_t limit;
-    int errnum;
-    std::string diagnostic;
-  } cases[] = {
-      {0, EPIPE, "failed printing to stdout: Broken pipe (os error 32)\n"},
-      {13, ENOSPC, "failed printing to stdout: No space left on device (os error 28)\n"},
-      {5, 0, "failed printing to stdout: failed to write whole buffer\n"},
-  };
-  for (const auto& c : cases) {
-    sink = Sink{};
-    sink.step = 3;
-    sink.limit = c.limit;
-    sink.errnum = c.errnum;
-    bool ok = true;
-    EXPECT_EQ(written_to_err(parts, ok), c.diagnostic);
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(sink.taken, joined(parts).substr(0, c.limit));
+TEST_F(OutputWriter, ManyPartsWithEmptyOnesAreResumedExactly) {
+  // More parts than one call takes, empty ones among them, and writes of a
+  // few bytes that end anywhere: inside a part, at its end, or on an empty one.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(i % 3 == 0 ? "" : std::to_string(i) + ";x\n");
+  const std::vector<std::string_view> parts(texts.begin(), texts.end());
+  std::string whole;
+  for (const auto& text : texts) whole += text;
+  for (const std::size_t step : {1u, 2u, 3u, 5u, 7u}) {
+    steps.clear();
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      steps.push_back(i % 4 == 3 ? Step{0, EINTR} : Step{1 + (i * step) % 5});
+    next_step = 0;
+    written.clear();
+    calls = 0;
+    EXPECT_TRUE(orvin_output::write_parts(-1, err_[1], parts, fake_writev)) << step;
+    EXPECT_EQ(written, whole) << step;
   }
+  EXPECT_EQ(diagnostic(), "");
+}
+
+TEST_F(OutputWriter, LongTextGoesOutInPiecesOfAtMostOneMebibyte) {
+  const std::string big((std::size_t{5} << 20) + 3, 'y');
+  const std::array<std::string_view, 1> parts{big};
+  steps.clear();
+  next_step = 0;
+  written.clear();
+  calls = 0;
+  ASSERT_TRUE(orvin_output::write_parts(-1, err_[1], parts, fake_writev));
+  EXPECT_EQ(written, big);
+  EXPECT_EQ(calls, 6);
 }
 
 }  // namespace
