@@ -340,6 +340,7 @@ TEST_F(Store, FileWithoutItsExactHeaderIsRewrittenThoughNoLineIsNew) {
       std::string(header) + "\r\n" + line,           // a CR LF line end
       std::string(header) + "\n" + line + "\n",      // a line feed at the end
       std::string(header) + "\r\n" + line + "\r\n",  // both
+      std::string(header) + "\r",                    // a header ended by a CR alone, no line after it
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
