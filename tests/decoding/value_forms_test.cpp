@@ -180,6 +180,8 @@ TEST(UnsignedReading, ValuesAndFailures) {
       {" 1", std::unexpected(IntParseError::invalid_digit)},
       {"1 ", std::unexpected(IntParseError::invalid_digit)},
       {"1a", std::unexpected(IntParseError::invalid_digit)},
+      {"1:", std::unexpected(IntParseError::invalid_digit)},  // the bytes just past '9' and before '0'
+      {"/1", std::unexpected(IntParseError::invalid_digit)},
       {"\xD9\xA1", std::unexpected(IntParseError::invalid_digit)},  // ARABIC-INDIC DIGIT ONE
   };
   for (const auto& c : cases) EXPECT_EQ(parse_unsigned<std::uint8_t>(c.text), c.expected) << c.text;

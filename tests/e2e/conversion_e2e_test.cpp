@@ -404,6 +404,8 @@ TEST_F(Store, RenameIsFollowedByASyncOfTheFolder) {
                   "-d",
                   "../in"};
   options.cwd = dir_ / "run";
+  // The leak checker of the sanitizer build cannot work under a tracer.
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};
   const RunResult result = orvin_test::run(options);
   if (result.status != 0 && result.out.empty()) GTEST_SKIP() << "strace cannot trace here: " << result.err;
   ASSERT_EQ(result, (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
