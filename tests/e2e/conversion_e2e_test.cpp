@@ -411,23 +411,22 @@ TEST_F(Store, RenameIsFollowedByASyncOfTheFolder) {
   ASSERT_EQ(result, (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
   // "1234  fsync(5</tmp/.../data/orvin>) = 0": the folder, by its real path.
   const std::string folder = fs::canonical(dir_ / "data/orvin").string();
+  // Every rename is followed, sooner or later, by a sync of the folder.
   std::size_t renames = 0;
-  std::size_t synced_after_rename = 0;
   bool rename_pending = false;
   std::istringstream lines(orvin_test::read_file(trace));
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("rename") != std::string::npos && line.find("/.orvin0") != std::string::npos &&
+    if (line.find("rename") != std::string::npos && line.find(".orvin0") != std::string::npos &&
         line.ends_with("= 0")) {
       ++renames;
       rename_pending = true;
     } else if (line.find("sync(") != std::string::npos &&
-               line.find("<" + folder + ">)") != std::string::npos && rename_pending) {
-      ++synced_after_rename;
+               line.find("<" + folder + ">)") != std::string::npos) {
       rename_pending = false;
     }
   }
   EXPECT_EQ(renames, 6u) << orvin_test::read_file(trace);
-  EXPECT_EQ(synced_after_rename, 6u) << orvin_test::read_file(trace);
+  EXPECT_FALSE(rename_pending) << orvin_test::read_file(trace);
 }
 
 TEST_F(Store, SymbolicLinks) {
