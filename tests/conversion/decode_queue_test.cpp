@@ -161,6 +161,11 @@ TEST_F(DecodeQueueTree, RunningOutOfDescriptorsGivesTheSameResults) {
   // workers all meet EMFILE: the walker gives up folders, the queue
   // delivers to free its own, a worker's file is opened again on the
   // delivering thread. Nothing is lost or reordered.
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open pipes; with none to spare they report
+  // memory they could not probe as bad.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   const std::vector<Delivered> expected = decoded_in_walk();
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
