@@ -190,6 +190,9 @@ TEST_F(Walk, VisitorSkipsASubtreeOrEndsTheWalk) {
   auto order = paths(walk("t", 64, skip_a));
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"t", "t/5", "t/a", "t/d", "t/d/4"}));
+  // The start itself may be left out with everything below it.
+  EXPECT_EQ(paths(walk("t", 64, [](std::string_view) { return orvin_data::WalkStep::skip_subtree; })),
+            std::vector<std::string>{"t"});
 
   const auto stop_at_b = [](std::string_view name) {
     return name == "b" ? orvin_data::WalkStep::stop : orvin_data::WalkStep::go_on;
@@ -266,6 +269,9 @@ TEST_F(Walk, UnlistableDirectoryIsStillVisited) {
   ::chmod("t/a", 0755);
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"t", "t/5", "t/a", "t/d", "t/d/4"}));
+  // The start itself may be left out with everything below it.
+  EXPECT_EQ(paths(walk("t", 64, [](std::string_view) { return orvin_data::WalkStep::skip_subtree; })),
+            std::vector<std::string>{"t"});
 }
 
 }  // namespace

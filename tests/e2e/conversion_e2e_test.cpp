@@ -182,6 +182,27 @@ TEST_F(Store, ShowPrintsEachRowsTable) {
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({"", line_of(0), "5;a;b", "no separator"}));
 }
 
+TEST_F(Store, ShowPrintsATableLargerThanOneWriteWhole) {
+  one_file_per_row();
+  std::string text(header);
+  std::string table;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string line = std::to_string(1600000000 + i) + ";old;" + std::string(20, 'x');
+    text += "\n" + line;
+    table += std::to_string(1600000000 + i) + "\told\t" + std::string(20, 'x') + "\n";
+  }
+  put("data/orvin/orvin01_data_T.csv", text);
+  const RunResult result = run({"-d", "../in", "-s"});
+  ASSERT_EQ(result.status, 0) << result.out;
+  std::string first_row =
+      std::string(store_rows[0].title) + "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n" + table;
+  std::string line = line_of(0);
+  std::replace(line.begin(), line.end(), ';', '\t');
+  first_row += line + "\n" + save_line(0);
+  EXPECT_EQ(result.out.substr(0, result.out.find(store_rows[1].title)),
+            "parse data from directory: ../in\n" + first_row);
+}
+
 TEST_F(Store, FirstFailureEndsTheRun) {
   const struct {
     std::string name;
@@ -411,13 +432,18 @@ TEST_F(Store, RenameIsFollowedByASyncOfTheFolder) {
   ASSERT_EQ(result, (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
   // "1234  fsync(5</tmp/.../data/orvin>) = 0": the folder, by its real path.
   const std::string folder = fs::canonical(dir_ / "data/orvin").string();
-  // Every rename is followed, sooner or later, by a sync of the folder.
+  // Every new file is synced before its rename, and every rename is
+  // followed, sooner or later, by a sync of the folder.
+  std::size_t temps_synced = 0;
   std::size_t renames = 0;
   bool rename_pending = false;
   std::istringstream lines(orvin_test::read_file(trace));
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("rename") != std::string::npos && line.find(".orvin0") != std::string::npos &&
-        line.ends_with("= 0")) {
+    if (line.find("sync(") != std::string::npos && line.find("/.orvin0") != std::string::npos &&
+        line.find(".tmp>)") != std::string::npos) {
+      ++temps_synced;
+    } else if (line.find("rename") != std::string::npos && line.find(".orvin0") != std::string::npos &&
+               line.ends_with("= 0")) {
       ++renames;
       rename_pending = true;
     } else if (line.find("sync(") != std::string::npos &&
@@ -426,6 +452,7 @@ TEST_F(Store, RenameIsFollowedByASyncOfTheFolder) {
     }
   }
   EXPECT_EQ(renames, 6u) << orvin_test::read_file(trace);
+  EXPECT_EQ(temps_synced, 6u) << orvin_test::read_file(trace);
   EXPECT_FALSE(rename_pending) << orvin_test::read_file(trace);
 }
 
