@@ -335,6 +335,10 @@ TEST(CliJaro, ScoresAndSuggestions) {
   // Three out-of-order matches count as one transposition (the integer half):
   // (1 + 4/9 + 3/4) / 3, above 0.7; a real half would give 0.690.
   EXPECT_NEAR(jaro_similarity("dcie", "directory"), 0.7315, 1e-4);
+  // Matches count only within half the longer length less one: "owhs" has
+  // two letters of "show" in reach, "rectdiory" all nine but "d" and "i" far.
+  EXPECT_NEAR(jaro_similarity("owhs", "show"), 0.5, 1e-4);
+  EXPECT_NEAR(jaro_similarity("rectdiory", "directory"), 0.8519, 1e-4);
   EXPECT_EQ(jaro_similarity("", ""), 1.0);
   EXPECT_EQ(jaro_similarity("", "help"), 0.0);
   EXPECT_EQ(jaro_similarity("xyz", "help"), 0.0);
@@ -345,6 +349,7 @@ TEST(CliJaro, ScoresAndSuggestions) {
   EXPECT_EQ(similar_long_name(command, "filenam"), "filename");
   EXPECT_EQ(similar_long_name(command, "dir"), "directory");
   EXPECT_EQ(similar_long_name(command, "dcie"), "directory");
+  EXPECT_EQ(similar_long_name(command, "owhs"), std::nullopt);
   EXPECT_EQ(similar_long_name(command, "verbose"), "version");
   EXPECT_EQ(similar_long_name(command, "dirs"), std::nullopt);
   EXPECT_EQ(similar_long_name(command, "show"), std::nullopt);
