@@ -55,7 +55,7 @@ TEST_F(CsvFiles, ReadsWholeTextAndPermissions) {
   const auto file = orvin_store::read_csv_file(path("a.csv").c_str());
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->text, text);
-  EXPECT_EQ(file->permissions, 0640u);
+  EXPECT_EQ(file->attributes.mode, 0640u);
 }
 
 TEST_F(CsvFiles, LargeFileIsCheckedWholeForUtf8) {
