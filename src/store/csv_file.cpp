@@ -45,19 +45,20 @@ FileStamp stamp_of(const struct stat& status) {
 // File times come from the coarse clock: a change within the clock tick of
 // the stamp taken would leave the stamp as it was. Takes the stamp again
 // until the clock has passed the file's change time, so that any change
-// after the stamp shows in it.
-std::expected<void, orvin_sys::IoError> settle_stamp(int fd, struct stat& status) {
-  for (int tries = 0; tries < 1000; ++tries) {
+// after the stamp shows in it; false when the file keeps changing for
+// longer than a few ticks.
+std::expected<bool, orvin_sys::IoError> settle_stamp(int fd, struct stat& status) {
+  for (int tries = 0; tries < 30; ++tries) {
     timespec now{};
     if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || nanoseconds(now) > nanoseconds(status.st_ctim))
-      return {};
+      return true;
     timespec pause{0, 1'000'000};
     while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
     if (orvin_sys::retry_eintr([&] { return ::fstat(fd, &status); }) != 0)
       return std::unexpected(orvin_sys::IoError{errno, {}});
   }
-  return {};
+  return false;
 }
 
 // The header and the lines, gathered into pieces of about write_chunk; a line
@@ -224,11 +225,15 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path) try {
     if (!fd.valid()) return io_failure(errno);
     if (orvin_sys::retry_eintr([&] { return ::fstat(fd.get(), &status); }) != 0) return io_failure(errno);
     if (auto refused = not_regular(status)) return std::unexpected(std::move(*refused));
-    if (auto settled = settle_stamp(fd.get(), status); !settled) return io_failure(settled.error());
+    const auto settled = settle_stamp(fd.get(), status);
+    if (!settled) return io_failure(settled.error());
 
     CsvFile file;
     file.attributes = {status.st_uid, status.st_gid, static_cast<unsigned>(status.st_mode) & 07777U};
     file.stamp = stamp_of(status);
+    // A stamp that may miss a change matches no file: the check before the
+    // rename then reads the file again.
+    if (!*settled) file.stamp.ctime_ns = -1;
     // A regular file is mapped, not copied: a store file of millions of
     // lines is then read once, by the checks that walk it, with no buffer to
     // fill. Another process may cut the file while it is mapped; the guard
