@@ -82,11 +82,14 @@ install:
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 	@if [ -n "$${SUDO_UID:-}" ]; then chown "$$SUDO_UID:$$SUDO_GID" $(BUILD)/install_manifest.txt; fi
 
-# Removes exactly the files that the last install listed in its manifest.
+# Removes exactly the files that the last install listed in its manifest
+# (give the same DESTDIR: the manifest lists the paths below it). The
+# manifest's last line has no line feed.
 uninstall:
 	@[ -f $(BUILD)/install_manifest.txt ] || { echo "uninstall: $(BUILD)/install_manifest.txt not found: nothing was installed from $(BUILD)" >&2; exit 1; }
-	@while IFS= read -r file; do \
-	  if [ -e "$$file" ] || [ -L "$$file" ]; then echo "removing $$file"; rm -f -- "$$file"; fi; \
+	@while IFS= read -r file || [ -n "$$file" ]; do \
+	  target="$(DESTDIR)$$file"; \
+	  if [ -e "$$target" ] || [ -L "$$target" ]; then echo "removing $$target"; rm -f -- "$$target"; fi; \
 	done < $(BUILD)/install_manifest.txt
 
 package: build

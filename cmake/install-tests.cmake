@@ -13,16 +13,19 @@ add_test(NAME debian_package
                  ${PROJECT_VERSION})
 add_test(NAME bash_completion
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/completion_test.sh ${PROJECT_SOURCE_DIR})
+add_test(NAME make_install
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/make_install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                 ${PROJECT_VERSION})
 add_test(NAME readme_examples
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/readme_examples_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
 add_test(NAME manual_page_lint
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/manual_page_lint_test.sh ${PROJECT_SOURCE_DIR})
 
-set_tests_properties(install_tree debian_package bash_completion manual_page_lint readme_examples
+set_tests_properties(install_tree make_install debian_package bash_completion manual_page_lint readme_examples
                      PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
-set_tests_properties(install_tree PROPERTIES LABELS install)
+set_tests_properties(install_tree make_install PROPERTIES LABELS install)
 set_tests_properties(debian_package PROPERTIES LABELS "install;package")
 set_tests_properties(bash_completion manual_page_lint readme_examples PROPERTIES LABELS doc)
 # cpack brings the build tree up to date before it installs from it; keep it
 # apart from the other install run.
-set_tests_properties(install_tree debian_package PROPERTIES RESOURCE_LOCK orvin_build_tree)
+set_tests_properties(install_tree make_install debian_package PROPERTIES RESOURCE_LOCK orvin_build_tree)

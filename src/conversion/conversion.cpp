@@ -1,5 +1,7 @@
 #include "conversion/conversion.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <deque>
@@ -8,6 +10,7 @@
 
 #include "conversion/channels.hpp"
 #include "conversion/decode_queue.hpp"
+#include "conversion/progress.hpp"
 #include "conversion/reporter.hpp"
 #include "discovery/patterns.hpp"
 #include "discovery/walk.hpp"
@@ -33,17 +36,24 @@ struct RowLines {
 struct Gathered {
   std::array<RowLines, row_count> rows;
   std::deque<std::string> texts;  // the decoded lines, back to back
+  RunProgress progress{RunProgress::Stage::walking, 0, 0, {}};
 };
+
+// Progress goes to the reporter once every so many data files: often enough
+// for a line redrawn a few times a second, rare enough to cost nothing.
+constexpr std::size_t progress_every = 64;
 
 // Walks `directory` once and decodes, for every row, the entries whose name
 // matches the row's pattern. The files are decoded on worker threads, but
 // taken in walk order: a row keeps the lines before its first failure and
 // that failure.
-Gathered gather(std::string_view directory, const PatternSet& patterns) {
+Gathered gather(std::string_view directory, const PatternSet& patterns, Reporter& reporter) {
   static_assert(row_count <= 32);
   Gathered gathered;
   auto& rows = gathered.rows;
+  RunProgress& progress = gathered.progress;
   DecodeQueue queue(DecodeQueue::default_workers(), [&](const DecodedFile& file) {
+    if (++progress.decoded % progress_every == 0) reporter.progress(progress);
     for (std::size_t index = 0; index < row_count; ++index) {
       if ((file.rows >> index & 1U) == 0) continue;
       RowLines& row = rows[index];
@@ -59,6 +69,7 @@ Gathered gather(std::string_view directory, const PatternSet& patterns) {
   walk_tree(directory, [&](const WalkEntry& entry) {
     patterns.match(entry.name, matched);
     if (matched.empty()) return;
+    if (++progress.found % progress_every == 0) reporter.progress(progress);
     std::uint32_t mask = 0;
     for (const std::size_t index : matched) {
       rows[index].found = true;
@@ -75,8 +86,11 @@ Gathered gather(std::string_view directory, const PatternSet& patterns) {
 // failure if it has one, merge, show, and rewrite the file.
 std::expected<void, std::string> store_row(std::size_t index, std::string_view directory,
                                            const PatternSet& patterns, RowLines& row, bool show,
-                                           Reporter& reporter) {
+                                           Reporter& reporter, RunProgress& progress) {
   const ChannelRow& channel = patterns_fnames_csv_data[index];
+  progress.stage = RunProgress::Stage::storing;
+  progress.csv_path = channel.csv_path;
+  reporter.progress(progress);
   const std::string csv_path(channel.csv_path);
   auto file = orvin_store::read_csv_file(csv_path.c_str());
   if (!file) return std::unexpected(std::move(file.error()));
@@ -104,7 +118,9 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
 
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show) {
   ConsoleReporter console;
-  return parse_data_dir(directory, show, console);
+  if (!is_terminal(STDERR_FILENO)) return parse_data_dir(directory, show, console);
+  TerminalProgress progress(console, STDERR_FILENO);
+  return parse_data_dir(directory, show, progress);
 }
 
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter) {
@@ -124,9 +140,9 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
   reporter.started(directory);
 
   const PatternSet compiled(patterns);
-  Gathered gathered = gather(directory, compiled);
+  Gathered gathered = gather(directory, compiled, reporter);
   for (std::size_t i = 0; i < row_count; ++i) {
-    auto stored = store_row(i, directory, compiled, gathered.rows[i], show, reporter);
+    auto stored = store_row(i, directory, compiled, gathered.rows[i], show, reporter, gathered.progress);
     if (!stored) return stored;
     gathered.rows[i] = RowLines{};
   }
