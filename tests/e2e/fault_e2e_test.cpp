@@ -74,6 +74,10 @@ std::vector<std::string> csv_names() {
   return names;
 }
 
+std::string saved_line(std::size_t row) {
+  return "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
+}
+
 // The progress lines of a run that succeeds over `tree`.
 std::string progress_of(std::string_view tree) {
   std::string out = "parse data from directory: " + std::string(tree) + "\n";
@@ -393,12 +397,13 @@ class SmallStore {
 };
 
 // The system calls of a run that touch the store, and some that the walk
-// and the decoding share with it. Not all occur on every system.
+// and the decoding share with it. Not all occur on every system. munmap is
+// left out: the store ignores its result, and glibc itself aborts when one
+// of its own (a thread's stack, a malloc arena) fails.
 const std::vector<std::string> swept_calls = {
-    "openat",     "open",      "newfstatat", "fstat",      "stat",     "lstat",  "statx",
-    "mmap",       "munmap",    "flock",      "getdents64", "unlinkat", "fchown", "fchmod",
-    "flistxattr", "fgetxattr", "fsetxattr",  "read",       "writev",   "write",  "fsync",
-    "close",      "rename",    "renameat",   "renameat2"};
+    "openat", "open",       "newfstatat", "fstat",  "stat",   "lstat",      "statx",     "mmap",
+    "flock",  "getdents64", "unlinkat",   "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr",
+    "read",   "writev",     "write",      "fsync",  "close",  "rename",     "renameat",  "renameat2"};
 
 // Calls only the store makes: interrupted by a signal (EINTR), each is made
 // again, so the run succeeds. (close is the loader's too, which fails on
@@ -527,6 +532,37 @@ TEST(ConcurrentEdit, AChangeBeforeTheRenameIsMergedAgainAndKept) {
   for (const auto& fault : faults) ADD_FAILURE() << fault;
 }
 
+TEST(ConcurrentEdit, AFileThatKeepsChangingIsLeftAsItIsAndTheRowFails) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  const store_calls::SmallStore store;
+  // Every fsync is held 150 ms; lines are appended every 10 ms meanwhile, so
+  // that each merge finds the file changed before its rename.
+  std::atomic<bool> stop = false;
+  std::thread appender([&] {
+    ASSERT_FALSE(wait_for_temporary(store.layout().store()).empty());
+    const int fd = ::open(store.layout().csv(0).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (int i = 0; !stop; ++i) {
+      const std::string line = "\n3" + std::to_string(100000000 + i) + ";appended";
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+  });
+  const auto result = orvin_test::run(orvin_test::traced(
+      {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=150000"}, {"-d", "in"}, store.layout().work()));
+  stop = true;
+  appender.join();
+  EXPECT_EQ(result.out, "parse data from directory: in\n" + saved_line(0) + "Error write data to csv file " +
+                            StoreLayout::csv_text(0) + ": the file kept changing while it was merged\n");
+  EXPECT_EQ(result.status, 1);
+  const std::string now = orvin_test::read_file(store.layout().csv(0));
+  EXPECT_TRUE(now.starts_with(store.before(0) + "\n3100000000;appended")) << now.substr(0, 200);
+  EXPECT_EQ(orvin_test::names_in(store.layout().store()), csv_names());
+  for (std::size_t row = 1; row < store_rows.size(); ++row)
+    EXPECT_EQ(orvin_test::read_file(store.layout().csv(row)), store.before(row));
+}
+
 TEST(EndingSignals, RemoveTheTemporaryFileAndEndTheProcessAsTheSignalWould) {
   if (orvin_test::strace_path().empty())
     GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
@@ -572,7 +608,7 @@ TEST(StoreCallSweep, KilledOrFailedAtEveryCallLeavesOldOrNewAndARerunConverges) 
   // every third call is tried, and mmap is left to the plain build.
 #if defined(__SANITIZE_ADDRESS__)
   constexpr int stride = 3;
-  const std::set<std::string> left_out = {"mmap", "munmap"};
+  const std::set<std::string> left_out = {"mmap"};
 #else
   constexpr int stride = 1;
   const std::set<std::string> left_out;

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -159,34 +158,6 @@ TEST_F(CsvFiles, FileCutWhileMappedDoesNotKillAndIsMergedAgain) {
   auto body = orvin_store::merge_row(file->text, fresh);
   ASSERT_TRUE(orvin_store::write_csv_file(path("a.csv").c_str(), *file, body, fresh));
   EXPECT_EQ(orvin_test::read_file(dir_ / "a.csv"), std::string(csv_header) + "\n2;new");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
-}
-
-TEST_F(CsvFiles, FileThatKeepsChangingIsLeftAsItIs) {
-  const std::string text = std::string(csv_header) + "\n1;a";
-  orvin_test::write_file(dir_ / "a.csv", text);
-  auto file = orvin_store::read_csv_file(path("a.csv").c_str());
-  ASSERT_TRUE(file) << file.error();
-  // Another process appends all the time.
-  std::atomic<bool> stop = false;
-  std::thread appender([&] {
-    const int fd = ::open(path("a.csv").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    while (!stop) {
-      ASSERT_EQ(::write(fd, "\n3;more", 7), 7);
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    ::close(fd);
-  });
-  std::vector<std::string_view> fresh{"2;new"};
-  auto body = orvin_store::merge_row(file->text, fresh);
-  const auto written = orvin_store::write_csv_file(path("a.csv").c_str(), *file, body, fresh);
-  stop = true;
-  appender.join();
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), orvin_store::kept_changing_text);
-  const std::string now = orvin_test::read_file(dir_ / "a.csv");
-  EXPECT_TRUE(now.starts_with(text + "\n3;more")) << now.substr(0, 100);
-  EXPECT_EQ(now.find("2;new"), std::string::npos);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
 
