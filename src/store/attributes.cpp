@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,14 +64,16 @@ std::expected<void, orvin_sys::IoError> copy_xattrs(int from_fd, int to_fd) {
   // The list is names, each ended by a NUL: "user.a\0system.posix_acl_access\0".
   std::vector<char> value;
   for (std::size_t at = 0; at < names.size();) {
-    const std::string_view name(names.data() + at);
+    const char* c_name = names.data() + at;
+    const std::string_view name(c_name, ::strnlen(c_name, names.size() - at));
     at += name.size() + 1;
+    if (at > names.size()) break;  // a last name without its NUL
     if (name != acl_name && !name.starts_with(user_prefix)) continue;
-    const auto got = get_value(from_fd, name.data(), value);
+    const auto got = get_value(from_fd, c_name, value);
     if (!got) return std::unexpected(got.error());
     if (!*got) continue;
-    if (orvin_sys::retry_eintr(
-            [&] { return ::fsetxattr(to_fd, name.data(), value.data(), value.size(), 0); }) != 0 &&
+    if (orvin_sys::retry_eintr([&] { return ::fsetxattr(to_fd, c_name, value.data(), value.size(), 0); }) !=
+            0 &&
         !not_allowed_here(errno))
       return failure();
   }
