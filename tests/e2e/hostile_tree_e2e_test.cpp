@@ -241,6 +241,9 @@ TEST(HostileStore, MemoryLimitEndsTheRunWithTheIoTextAndChangesNothingHalfWay) {
   // Under a 40 MB address space some allocation fails, where depends on the
   // machine (threads, buffers); wherever it is, the run ends with one line
   // and status 1 (or succeeds), and every file is old or new.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot start under a limit on the address space";
+#endif
   StoreLayout layout;
   std::vector<std::string> before(store_rows.size());
   std::vector<std::string> after(store_rows.size());

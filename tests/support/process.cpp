@@ -261,6 +261,8 @@ RunOptions traced(std::vector<std::string> strace_args, std::vector<std::string>
   options.args.push_back(binary_path());
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.cwd = cwd;
+  // LeakSanitizer cannot run under ptrace and would turn every exit into 1.
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};
   return options;
 }
 
