@@ -49,10 +49,11 @@ bool is_terminal(int fd) {
 TerminalProgress::TerminalProgress(Reporter& inner, int fd, Settings settings)
     : inner_(inner), fd_(fd), settings_(settings), start_(Clock::now()) {
   if (!settings_.thread) return;
-  // Without a thread the run goes on without its progress line.
   try {
     thread_ = std::thread([this] { run_thread(); });
   } catch (const std::system_error&) {
+    // Without a thread the run goes on without its progress line.
+    return;
   }
 }
 
@@ -90,7 +91,7 @@ void TerminalProgress::tick(Clock::time_point now) {
   std::string line = "\r";
   line += text;
   if (shown_ > text.size()) line.append(shown_ - text.size(), ' ');
-  if (orvin_sys::write_all(fd_, line)) shown_ = text.size() > 0 ? text.size() : 1;
+  if (orvin_sys::write_all(fd_, line)) shown_ = text.empty() ? 1 : text.size();
   drawn_ = now;
 }
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -113,11 +115,10 @@ std::expected<std::string, std::string> real_target(const char* path) {
   struct stat status;
   if (orvin_sys::retry_eintr([&] { return ::lstat(path, &status); }) != 0 || !S_ISLNK(status.st_mode))
     return std::string(path);
-  char* resolved = ::realpath(path, nullptr);
-  if (resolved == nullptr) return io_failure(errno);
-  std::string target(resolved);
-  std::free(resolved);
-  return target;
+  // A buffer of our own: nothing to free when the copy below throws.
+  std::array<char, PATH_MAX> resolved;
+  if (::realpath(path, resolved.data()) == nullptr) return io_failure(errno);
+  return std::string(resolved.data());
 }
 
 orvin_sys::Fd open_folder(const std::string& folder) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -116,10 +117,10 @@ void remove_stale_temps_beside(std::span<const std::string_view> csv_paths) {
     struct stat status;
     if (orvin_sys::retry_eintr([&] { return ::lstat(target.c_str(), &status); }) == 0 &&
         S_ISLNK(status.st_mode)) {
-      char* resolved = ::realpath(target.c_str(), nullptr);
-      if (resolved == nullptr) continue;
-      target = resolved;
-      std::free(resolved);
+      // A buffer of our own: nothing to free when the copy below throws.
+      std::array<char, PATH_MAX> resolved;
+      if (::realpath(target.c_str(), resolved.data()) == nullptr) continue;
+      target = resolved.data();
     }
     const std::string folder(orvin_sys::parent_folder(target));
     const orvin_sys::Fd folder_fd(

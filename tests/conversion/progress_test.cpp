@@ -75,6 +75,14 @@ class Terminal {
   int write_end_ = -1;
 };
 
+// What drawing `text` writes, and what erasing a line of `width` writes.
+std::string drawn(std::string_view text) {
+  return std::string("\r").append(text);
+}
+std::string erased(std::size_t width) {
+  return std::string("\r").append(width, ' ').append("\r");
+}
+
 TEST(TerminalProgress, DrawsAfterTheDelayAtMostOncePerIntervalAndErasesBeforeEachReport) {
   Terminal terminal;
   Recorder inner;
@@ -86,17 +94,17 @@ TEST(TerminalProgress, DrawsAfterTheDelayAtMostOncePerIntervalAndErasesBeforeEac
     progress.tick(start + 500ms);
     EXPECT_EQ(terminal.written(), "") << "drawn before the run was busy for a second";
     progress.tick(start + 1100ms);
-    EXPECT_EQ(terminal.written(), "\r" + waiting);
+    EXPECT_EQ(terminal.written(), drawn(waiting));
 
     progress.started("tree");
     // Erased with as many spaces as it had characters, before the line.
-    EXPECT_EQ(terminal.written(), "\r" + std::string(waiting.size(), ' ') + "\r");
+    EXPECT_EQ(terminal.written(), erased(waiting.size()));
     EXPECT_EQ(inner.reports, std::vector<std::string>{"started tree"});
 
     progress.progress({RunProgress::Stage::walking, 64, 0, {}});
     progress.tick(start + 1200ms);
     const std::string walking = "orvin_csv: 64 data files found, 0 decoded";
-    EXPECT_EQ(terminal.written(), "\r" + walking);
+    EXPECT_EQ(terminal.written(), drawn(walking));
     progress.progress({RunProgress::Stage::walking, 128, 64, {}});
     progress.tick(start + 1300ms);
     EXPECT_EQ(terminal.written(), "") << "redrawn within the interval";
@@ -110,18 +118,16 @@ TEST(TerminalProgress, DrawsAfterTheDelayAtMostOncePerIntervalAndErasesBeforeEac
     const std::string shorter = "orvin_csv: 1 data files found, 1 decoded";
     const std::size_t longer =
         std::string_view("orvin_csv: 128 data files found, 128 decoded, storing orvin01_data_T.csv").size();
-    EXPECT_EQ(terminal.written(), "\r" + shorter + std::string(longer - shorter.size(), ' '));
+    EXPECT_EQ(terminal.written(), drawn(shorter).append(longer - shorter.size(), ' '));
 
     progress.saving("../data/orvin/orvin01_data_T.csv");
     // What is left of the longer one is blank already.
-    EXPECT_EQ(terminal.written(), "\r" + std::string(shorter.size(), ' ') + "\r");
+    EXPECT_EQ(terminal.written(), erased(shorter.size()));
     progress.tick(start + 2100ms);
-    EXPECT_EQ(terminal.written(), "\r" + shorter);
+    EXPECT_EQ(terminal.written(), drawn(shorter));
   }
   // Gone at the end.
-  EXPECT_EQ(
-      terminal.written(),
-      "\r" + std::string(std::string_view("orvin_csv: 1 data files found, 1 decoded").size(), ' ') + "\r");
+  EXPECT_EQ(terminal.written(), erased(std::string_view("orvin_csv: 1 data files found, 1 decoded").size()));
   EXPECT_EQ(inner.reports,
             (std::vector<std::string>{"started tree", "saving ../data/orvin/orvin01_data_T.csv"}));
 }
