@@ -459,19 +459,37 @@ fs::path wait_for_temporary(const fs::path& folder) {
 // file of row 1, written whole by then) held for a while; `during` is called
 // once the temporary file is there. Returns the run's result.
 orvin_test::RunResult run_held_at_first_fsync(const store_calls::SmallStore& store,
-                                              const std::function<void()>& during) {
+                                              const std::function<void()>& during,
+                                              std::string_view shell_prefix = {}) {
   orvin_test::RunResult result;
-  std::thread runner([&] {
-    result = orvin_test::run(
-        orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=700000:when=1"},
-                           {"-d", "in"}, store.layout().work()));
-  });
+  orvin_test::RunOptions options =
+      orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=700000:when=1"}, {"-d", "in"},
+                         store.layout().work());
+  if (!shell_prefix.empty()) {
+    // `shell_prefix` runs in a shell that then becomes strace.
+    options.args.insert(options.args.begin(),
+                        {"-c", std::string(shell_prefix) + " exec \"$0\" \"$@\"", options.program});
+    options.program = "/bin/sh";
+    options.argv0 = "sh";
+  }
+  std::thread runner([&] { result = orvin_test::run(options); });
   if (!wait_for_temporary(store.layout().store()).empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     during();
   }
   runner.join();
   return result;
+}
+
+// Sends `sig` to the program running in `work` (strace's child, not strace).
+void signal_program_in(const fs::path& work, int sig) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string cmdline = orvin_test::read_file(entry.path() / "cmdline");
+    std::error_code gone;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", gone);
+    if (cmdline.starts_with(orvin_test::binary_path() + '\0') && cwd == work.string())
+      ::kill(std::stoi(entry.path().filename().string()), sig);
+  }
 }
 
 TEST(ConcurrentEdit, AChangeBeforeTheRenameIsMergedAgainAndKept) {
@@ -573,16 +591,8 @@ TEST(EndingSignals, RemoveTheTemporaryFileAndEndTheProcessAsTheSignalWould) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     threads.emplace_back([&, sig] {
       const SmallStore store;
-      const auto result = run_held_at_first_fsync(store, [&] {
-        // The program is strace's child: the signal goes to it, not to strace.
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-          const std::string cmdline = orvin_test::read_file(entry.path() / "cmdline");
-          std::error_code gone;
-          const std::string cwd = fs::read_symlink(entry.path() / "cwd", gone);
-          if (cmdline.starts_with(orvin_test::binary_path() + '\0') && cwd == store.layout().work().string())
-            ::kill(std::stoi(entry.path().filename().string()), sig);
-        }
-      });
+      const auto result =
+          run_held_at_first_fsync(store, [&] { signal_program_in(store.layout().work(), sig); });
       std::string wrong;
       if (result.status != 128 + sig) wrong += "status " + std::to_string(result.status) + "; ";
       wrong += store.check(false, true);
@@ -593,6 +603,17 @@ TEST(EndingSignals, RemoveTheTemporaryFileAndEndTheProcessAsTheSignalWould) {
   }
   for (auto& thread : threads) thread.join();
   for (const auto& fault : faults) ADD_FAILURE() << fault;
+}
+
+TEST(EndingSignals, OneThatTheCallerIgnoresStaysIgnored) {
+  // As under nohup: SIGHUP ignored before the program starts.
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  const store_calls::SmallStore store;
+  const auto result = run_held_at_first_fsync(
+      store, [&] { signal_program_in(store.layout().work(), SIGHUP); }, "trap '' HUP;");
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(store.check(true, true), "");
 }
 
 TEST(StoreCallSweep, KilledOrFailedAtEveryCallLeavesOldOrNewAndARerunConverges) {
