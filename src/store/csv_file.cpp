@@ -126,12 +126,38 @@ orvin_sys::Fd open_folder(const std::string& folder) {
       orvin_sys::retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
+// Folders this process has synced: one sync makes every entry of a folder
+// durable, so a row that writes nothing need not sync a folder that an
+// earlier row of the run has synced already. Rows run one after the other.
+std::vector<std::pair<dev_t, ino_t>>& synced_folders() {
+  static std::vector<std::pair<dev_t, ino_t>> folders;
+  return folders;
+}
+
 std::expected<void, std::string> sync_folder(int folder_fd) {
+  struct stat status;
+  const bool known = orvin_sys::retry_eintr([&] { return ::fstat(folder_fd, &status); }) == 0;
   // Some file systems cannot sync a folder (EINVAL); the file itself is
   // in place by then.
   if (orvin_sys::retry_eintr([&] { return ::fsync(folder_fd); }) != 0 && errno != EINVAL)
     return io_failure(errno);
+  if (known) {
+    auto& folders = synced_folders();
+    const std::pair<dev_t, ino_t> folder{status.st_dev, status.st_ino};
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
   return {};
+}
+
+// sync_folder, unless this process has synced the folder before.
+std::expected<void, std::string> sync_folder_once(int folder_fd) {
+  struct stat status;
+  if (orvin_sys::retry_eintr([&] { return ::fstat(folder_fd, &status); }) == 0) {
+    const auto& folders = synced_folders();
+    if (std::find(folders.begin(), folders.end(), std::pair{status.st_dev, status.st_ino}) != folders.end())
+      return {};
+  }
+  return sync_folder(folder_fd);
 }
 
 // Whether the file at `target` is still the version `expected` (or has
@@ -270,7 +296,7 @@ std::expected<void, std::string> write_csv_file(const char* path, CsvFile& file,
       if (!target) return std::unexpected(std::move(target.error()));
       const orvin_sys::Fd folder_fd = open_folder(std::string(orvin_sys::parent_folder(*target)));
       if (!folder_fd.valid()) return io_failure(errno);
-      return sync_folder(folder_fd.get());
+      return sync_folder_once(folder_fd.get());
     }
     auto outcome = replace_once(path, &file, body.runs, file.attributes);
     if (!outcome) return std::unexpected(std::move(outcome.error()));

@@ -85,8 +85,9 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path);
 // left as it was and the failure is kept_changing_text. A file that has
 // vanished since it was read is created.
 //
-// When `body.unchanged`, nothing is written and only the folder is synced:
-// a run whose folder sync failed after its rename thus syncs it again.
+// When `body.unchanged`, nothing is written and only the folder is synced
+// (unless this process has synced it already): a run whose folder sync
+// failed after its rename thus syncs it again.
 //
 // On failure returns the bare I/O failure text ("failed to write whole
 // buffer" for a write that makes no progress, "Cannot allocate memory (os

@@ -452,7 +452,7 @@ TEST_F(Store, FailedFolderSyncAfterTheRenameIsReportedAndSyncedAgain) {
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
   EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
 
-  // A run that writes nothing still syncs each file's folder: six fsyncs.
+  // A run that writes nothing still syncs the files' folder, once.
   const fs::path trace = dir_ / "trace";
   auto options = orvin_test::traced({"-e", "trace=fsync"}, {"-d", "../in"}, dir_ / "run");
   options.args[3] = trace.string();
@@ -460,7 +460,7 @@ TEST_F(Store, FailedFolderSyncAfterTheRenameIsReportedAndSyncedAgain) {
   EXPECT_EQ(orvin_test::run(options).status, 0);
   EXPECT_EQ(store_state(), unchanged);
   const std::string calls = orvin_test::read_file(trace);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 6) << calls;
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
 }
 
 TEST_F(Store, StaleTemporaryFilesBesideALinkedTargetAreRemoved) {
