@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include "decoding/decoding.hpp"
+#include "sys/fd.hpp"
 #include "sys/parallel.hpp"
 
 namespace orvin_data {
@@ -22,6 +26,13 @@ constexpr std::size_t batch_dirs = 8;
 // the descriptors held however far the walk runs ahead.
 constexpr std::size_t in_flight_per_worker = 4;
 
+// Lowers `value` to `to` unless it is lower already.
+void lower_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
+  std::uint64_t now = value.load(std::memory_order_relaxed);
+  while (to < now && !value.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
 
 struct DecodeQueue::Batch {
@@ -32,13 +43,15 @@ struct DecodeQueue::Batch {
     std::size_t path_size;
     std::uint32_t rows;
   };
+  enum class Outcome : unsigned char { line, failure, again };
   struct Result {
     std::size_t start, end;  // in `out`
-    bool ok;
+    Outcome outcome;
   };
 
-  std::vector<int> held;       // duplicated directory descriptors
-  std::size_t held_count = 0;  // how many it took, kept after they are closed
+  std::uint64_t first_number = 0;  // of its first job among all queued files
+  std::vector<int> held;           // duplicated directory descriptors
+  std::size_t held_count = 0;      // how many it took, kept after they are closed
   std::string names;
   std::vector<Job> jobs;
   std::string out;
@@ -55,29 +68,52 @@ struct DecodeQueue::Batch {
     held.clear();
   }
 
-  void decode() {
+  const char* name(const Job& job) const { return names.c_str() + job.name_at; }
+  std::string_view path(const Job& job) const { return {names.data() + job.path_at, job.path_size}; }
+
+  // Decodes every job, leaving out the ones a cancel() has dropped. A file
+  // that cannot be opened for lack of descriptors is left to the delivering
+  // thread, which can free some; its batch keeps its folders until then.
+  void decode(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
+              std::uint32_t stop_rows) {
     results.reserve(jobs.size());
     // Float lines run to about 160 bytes, integer lines to about 70.
     out.reserve(jobs.size() * 160);
-    for (const Job& job : jobs) {
+    bool again = false;
+    for (std::size_t index = 0; index < jobs.size(); ++index) {
+      const Job& job = jobs[index];
+      if (cancelled.load(std::memory_order_relaxed)) break;
       const std::size_t start = out.size();
-      const std::string_view path(names.data() + job.path_at, job.path_size);
-      auto line = append_data_line_at(out, job.dir_fd, names.c_str() + job.name_at, path);
-      if (!line) out += line.error();
-      results.push_back(Result{start, out.size(), line.has_value()});
+      const std::uint64_t number = first_number + index;
+      if (number > stop_after.load(std::memory_order_relaxed)) {
+        results.push_back(Result{start, start, Outcome::failure});
+        continue;
+      }
+      int open_errno = 0;
+      auto line = append_data_line_at(out, job.dir_fd, name(job), path(job), &open_errno);
+      Outcome outcome = line ? Outcome::line : Outcome::failure;
+      if (!line && orvin_sys::is_out_of_descriptors(open_errno)) {
+        outcome = Outcome::again;
+        again = true;
+      } else if (!line) {
+        out += line.error();
+        if ((job.rows & stop_rows) != 0) lower_to(stop_after, number);
+      }
+      results.push_back(Result{start, out.size(), outcome});
     }
-    release();
+    if (!again) release();
   }
 };
 
-DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver)
-    : wanted_workers_(workers), deliver_(std::move(deliver)) {}
+DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits)
+    : wanted_workers_(workers), deliver_(std::move(deliver)), limits_(std::move(limits)) {}
 
 DecodeQueue::~DecodeQueue() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  cancelled_ = true;
   work_ready_.notify_all();
   for (std::thread& thread : threads_) thread.join();
 }
@@ -87,39 +123,85 @@ std::size_t DecodeQueue::default_workers() {
   return processors > 1 ? processors : 0;
 }
 
-void DecodeQueue::add(const WalkEntry& entry, std::uint32_t rows) {
+void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows) {
   if (!filling_) {
     filling_ = std::make_unique<Batch>();
+    filling_->first_number = next_number_;
     filling_dir_id_ = 0;
     filling_dir_fd_ = -1;
   }
-  Batch& batch = *filling_;
   int dir_fd = AT_FDCWD;
-  const char* open_name = entry.open_name;
-  if (entry.dir_fd != AT_FDCWD) {
-    if (entry.dir_id != filling_dir_id_ || filling_dir_fd_ < 0) {
-      while (held_dirs_ >= max_held_descriptors && !in_flight_.empty()) deliver_front();
-      filling_dir_id_ = entry.dir_id;
-      filling_dir_fd_ = ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (folder.fd != AT_FDCWD) {
+    if (folder.id != filling_dir_id_ || filling_dir_fd_ < 0) {
+      const std::size_t most = limits_.max_held_descriptors;
+      if (held_dirs_ >= most) {
+        submit();
+        while (held_dirs_ >= most && !in_flight_.empty()) deliver_front();
+        if (!filling_) {
+          filling_ = std::make_unique<Batch>();
+          filling_->first_number = next_number_;
+        }
+      }
+      filling_dir_id_ = folder.id;
+      filling_dir_fd_ = -1;
+      while (held_dirs_ < most) {
+        filling_dir_fd_ = ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+        if (filling_dir_fd_ >= 0 || !orvin_sys::is_out_of_descriptors(errno)) break;
+        if (!release_one() && !(limits_.release_elsewhere && limits_.release_elsewhere())) break;
+      }
       if (filling_dir_fd_ >= 0) {
-        batch.held.push_back(filling_dir_fd_);
+        filling_->held.push_back(filling_dir_fd_);
         ++held_dirs_;
       }
     }
-    // Out of descriptors: the path text names the same file, as for the
-    // walker's own read-ahead directories.
-    if (filling_dir_fd_ >= 0)
-      dir_fd = filling_dir_fd_;
-    else
-      open_name = nullptr;
+    // The folder cannot be held: the file is decoded here and now, through
+    // the walker's own descriptor, once everything before it is delivered.
+    if (filling_dir_fd_ < 0) {
+      filling_dir_id_ = 0;
+      decode_now(folder.fd, name, path, rows);
+      ++next_number_;
+      return;
+    }
+    dir_fd = filling_dir_fd_;
   }
-  Batch::Job job{dir_fd, batch.names.size(), 0, entry.path.size(), rows};
-  batch.names += open_name != nullptr ? std::string_view(open_name) : entry.path;
+  Batch& batch = *filling_;
+  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows};
+  batch.names += name;
   batch.names.push_back('\0');
   job.path_at = batch.names.size();
-  batch.names += entry.path;
+  batch.names += path;
   batch.jobs.push_back(job);
+  ++next_number_;
   if (batch.jobs.size() >= batch_files || batch.held.size() >= batch_dirs) submit();
+}
+
+void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path, std::uint32_t rows) {
+  finish();
+  std::string& out = texts_.emplace_back();
+  if (next_number_ > stop_after_.load(std::memory_order_relaxed)) {
+    deliver_(DecodedFile{rows, false, out});
+    return;
+  }
+  auto line = decode_retrying(out, dir_fd, name, path);
+  if (!line) {
+    out = std::move(line.error());
+    if ((rows & limits_.stop_rows) != 0) lower_to(stop_after_, next_number_);
+  }
+  deliver_(DecodedFile{rows, line.has_value(), out});
+}
+
+std::expected<void, std::string> DecodeQueue::decode_retrying(std::string& out, int dir_fd, const char* name,
+                                                              std::string_view path) {
+  for (int waited = 0;;) {
+    int open_errno = 0;
+    auto line = append_data_line_at(out, dir_fd, name, path, &open_errno);
+    if (line || !orvin_sys::is_out_of_descriptors(open_errno)) return line;
+    // Out of descriptors: free some held elsewhere, or wait a little for the
+    // workers to close theirs, for about a second in all.
+    if (limits_.release_elsewhere && limits_.release_elsewhere()) continue;
+    if (waited++ == 200) return line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void DecodeQueue::submit() {
@@ -128,7 +210,7 @@ void DecodeQueue::submit() {
   batch->held_count = batch->held.size();
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
-    batch->decode();
+    batch->decode(cancelled_, stop_after_, limits_.stop_rows);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
     deliver_front();
@@ -147,6 +229,21 @@ void DecodeQueue::finish() {
   while (!in_flight_.empty()) deliver_front();
 }
 
+void DecodeQueue::cancel() {
+  cancelled_ = true;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+}
+
+bool DecodeQueue::release_one() {
+  if (in_flight_.empty()) return false;
+  deliver_front();
+  return true;
+}
+
 void DecodeQueue::deliver_front() {
   Batch* batch = nullptr;
   {
@@ -154,13 +251,32 @@ void DecodeQueue::deliver_front() {
     batch = in_flight_.front().get();
     batch_done_.wait(lock, [&] { return batch->done; });
   }
+  // Files left for lack of descriptors are decoded here, where descriptors
+  // held elsewhere can be freed; their folders are still held.
+  for (std::size_t i = 0; i < batch->results.size(); ++i) {
+    Batch::Result& result = batch->results[i];
+    if (result.outcome != Batch::Outcome::again) continue;
+    std::string& extra = texts_.emplace_back();
+    const Batch::Job& job = batch->jobs[i];
+    auto line = decode_retrying(extra, job.dir_fd, batch->name(job), batch->path(job));
+    if (!line) extra = std::move(line.error());
+    result.outcome = line ? Batch::Outcome::line : Batch::Outcome::failure;
+    // Marked by an empty range in `out`; the text is in `extra`.
+    result.start = result.end = 0;
+    results_elsewhere_.emplace_back(i, extra);
+  }
+  batch->release();
   // Kept first, so that the texts point where they stay.
   const std::string_view out = texts_.emplace_back(std::move(batch->out));
-  for (std::size_t i = 0; i < batch->jobs.size(); ++i) {
+  std::size_t elsewhere = 0;
+  for (std::size_t i = 0; i < batch->results.size(); ++i) {
     const Batch::Result& result = batch->results[i];
-    deliver_(
-        DecodedFile{batch->jobs[i].rows, result.ok, out.substr(result.start, result.end - result.start)});
+    std::string_view text = out.substr(result.start, result.end - result.start);
+    if (elsewhere < results_elsewhere_.size() && results_elsewhere_[elsewhere].first == i)
+      text = results_elsewhere_[elsewhere++].second;
+    deliver_(DecodedFile{batch->jobs[i].rows, result.outcome == Batch::Outcome::line, text});
   }
+  results_elsewhere_.clear();
   held_dirs_ -= batch->held_count;
   const std::lock_guard lock(mutex_);
   in_flight_.pop_front();
@@ -187,7 +303,7 @@ void DecodeQueue::work() {
     if (stopping_) return;
     Batch* batch = in_flight_[next_unclaimed_++].get();
     lock.unlock();
-    batch->decode();
+    batch->decode(cancelled_, stop_after_, limits_.stop_rows);
     lock.lock();
     batch->done = true;
     batch_done_.notify_all();

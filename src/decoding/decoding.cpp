@@ -90,23 +90,29 @@ std::expected<OrvinDataDesc, std::string> parse_filename(std::string_view path) 
 }
 
 std::expected<void, std::string> append_data_line_at(std::string& out, int dir_fd, const char* name,
-                                                     std::string_view path) {
+                                                     std::string_view path, int* open_errno) {
   auto desc = parse_filename(path);
   if (!desc) return std::unexpected(std::move(desc.error()));
 
   // O_NONBLOCK keeps a FIFO named like a data file from stalling the run: it
-  // opens at once and reads as empty (too short) instead of waiting for a
-  // writer. Regular files ignore the flag.
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0)
-    return orvin_sys::fail({"Error opening data file ", path, ": ", orvin_sys::io_error_text(errno)});
+  // opens at once and reads what its writer has written so far (usually
+  // nothing: too short) instead of waiting for one. Regular files ignore the
+  // flag.
+  const int fd = orvin_sys::retry_eintr(
+      [&] { return ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) {
+    const int cause = errno;
+    if (open_errno != nullptr) *open_errno = cause;
+    return orvin_sys::fail({"Error opening data file ", path, ": ", orvin_sys::io_error_text(cause)});
+  }
   const orvin_sys::Fd closer(fd);
 
   const bool is_float = desc->data_type != 2;
   std::array<unsigned char, float_payload> payload;
   const std::size_t want = is_float ? float_payload : uint16_payload;
-  // Reading a directory fails here with EISDIR, as reading it whole would.
-  const auto got = orvin_sys::read_full(fd, std::span(payload).first(want));
+  // Reading a directory fails here with EISDIR, as reading it whole would; a
+  // FIFO whose writer is idle ends where its written bytes end.
+  const auto got = orvin_sys::read_full(fd, std::span(payload).first(want), true);
   if (!got) return orvin_sys::fail({"Error reading data file ", path, ": ", got.error().text()});
   if (*got < want) {
     return orvin_sys::fail({is_float ? "Error parsing file: failed parsing float32 data: "
