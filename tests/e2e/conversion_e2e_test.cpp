@@ -412,25 +412,12 @@ TEST_F(Store, FirstBadDataFileInWalkOrderIsReported) {
 TEST_F(Store, RenameIsFollowedByASyncOfTheFolder) {
   // Only a system-call trace shows it: the new file's name is durable once
   // the folder that holds it is synced after the rename.
-  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  if (orvin_test::strace_path().empty()) GTEST_SKIP() << "strace is not installed";
   one_file_per_row();
   const fs::path trace = dir_ / "trace";
-  orvin_test::RunOptions options;
-  options.program = "/usr/bin/strace";
-  options.argv0 = "strace";
-  options.args = {"-f",
-                  "-y",
-                  "-qq",
-                  "-o",
-                  trace.string(),
-                  "-e",
-                  "trace=rename,renameat,renameat2,fsync,fdatasync",
-                  orvin_test::binary_path(),
-                  "-d",
-                  "../in"};
-  options.cwd = dir_ / "run";
-  // The leak checker of the sanitizer build cannot work under a tracer.
-  options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+  auto options = orvin_test::traced({"-y", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync"},
+                                    {"-d", "../in"}, dir_ / "run");
+  options.args[3] = trace.string();
   const RunResult result = orvin_test::run(options);
   if (result.status != 0 && result.out.empty()) GTEST_SKIP() << "strace cannot trace here: " << result.err;
   ASSERT_EQ(result, (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
@@ -458,6 +445,15 @@ TEST_F(Store, RenameIsFollowedByASyncOfTheFolder) {
   EXPECT_EQ(renames, 6u) << orvin_test::read_file(trace);
   EXPECT_EQ(temps_synced, 6u) << orvin_test::read_file(trace);
   EXPECT_FALSE(rename_pending) << orvin_test::read_file(trace);
+
+  // A file system that cannot sync a folder (EINVAL) fails no row: the
+  // second fsync of a run is row 1's folder.
+  one_file_per_row();
+  EXPECT_EQ(
+      orvin_test::run(orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL:when=2"},
+                                         {"-d", "../in"}, dir_ / "run")),
+      (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
 }
 
 TEST_F(Store, SymbolicLinks) {
