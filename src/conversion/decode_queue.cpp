@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <array>
+#include <expected>
 #include <system_error>
 #include <utility>
 
@@ -55,23 +57,49 @@ struct DecodeQueue::Batch {
     held.clear();
   }
 
-  void decode() {
+  // Decodes every job into `out` and `results`. The names come first: a
+  // name that does not decode is never opened. Then the files are read as
+  // one batch, and the lines made in the order of the jobs.
+  void decode(orvin_sys::BatchReader& reader) {
+    std::vector<NameFields> fields(jobs.size());
+    std::vector<std::array<unsigned char, max_payload_size>> payloads(jobs.size());
+    std::vector<orvin_sys::ReadJob> reads;
+    std::vector<std::size_t> read_of(jobs.size(), jobs.size());
+    reads.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      auto parsed = parse_name_fields(path_of(jobs[i]));
+      if (!parsed) continue;  // made again below, where its text is wanted
+      fields[i] = *parsed;
+      read_of[i] = reads.size();
+      reads.push_back({jobs[i].dir_fd, names.c_str() + jobs[i].name_at,
+                       std::span(payloads[i]).first(payload_size(parsed->data_type))});
+    }
+    std::vector<orvin_sys::ReadOutcome> outcomes(reads.size());
+    reader.read(reads, outcomes);
+    release();
+
     results.reserve(jobs.size());
     // Float lines run to about 160 bytes, integer lines to about 70.
     out.reserve(jobs.size() * 160);
-    for (const Job& job : jobs) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
       const std::size_t start = out.size();
-      const std::string_view path(names.data() + job.path_at, job.path_size);
-      auto line = append_data_line_at(out, job.dir_fd, names.c_str() + job.name_at, path);
+      const std::string_view path = path_of(jobs[i]);
+      std::expected<void, std::string> line;
+      if (read_of[i] == jobs.size()) {
+        line = std::unexpected(parse_name_fields(path).error());
+      } else {
+        line = append_decoded(out, path, fields[i], outcomes[read_of[i]], reads[read_of[i]].buffer);
+      }
       if (!line) out += line.error();
       results.push_back(Result{start, out.size(), line.has_value()});
     }
-    release();
   }
+
+  std::string_view path_of(const Job& job) const { return {names.data() + job.path_at, job.path_size}; }
 };
 
-DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver)
-    : wanted_workers_(workers), deliver_(std::move(deliver)) {}
+DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, bool use_ring)
+    : wanted_workers_(workers), deliver_(std::move(deliver)), use_ring_(use_ring) {}
 
 DecodeQueue::~DecodeQueue() {
   {
@@ -80,6 +108,16 @@ DecodeQueue::~DecodeQueue() {
   }
   work_ready_.notify_all();
   for (std::thread& thread : threads_) thread.join();
+}
+
+orvin_sys::BatchReader::Options DecodeQueue::reader_options() const {
+  // The files in flight are shared out among the threads that read; each
+  // keeps a few, so that its batches still take few system calls.
+  constexpr std::size_t least_per_thread = 8;
+  const std::size_t readers = std::max<std::size_t>(1, wanted_workers_);
+  orvin_sys::BatchReader::Options options;
+  options.depth = static_cast<unsigned>(std::max(least_per_thread, files_in_flight / readers));
+  return options;
 }
 
 std::size_t DecodeQueue::default_workers() {
@@ -128,7 +166,8 @@ void DecodeQueue::submit() {
   batch->held_count = batch->held.size();
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
-    batch->decode();
+    if (!own_reader_) own_reader_ = std::make_unique<orvin_sys::BatchReader>(use_ring_, reader_options());
+    batch->decode(*own_reader_);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
     deliver_front();
@@ -181,13 +220,16 @@ void DecodeQueue::start_workers() {
 }
 
 void DecodeQueue::work() {
+  // Each thread reads through its own ring: a ring is submitted to by one
+  // thread only.
+  orvin_sys::BatchReader reader(use_ring_, reader_options());
   std::unique_lock lock(mutex_);
   for (;;) {
     work_ready_.wait(lock, [&] { return stopping_ || next_unclaimed_ < in_flight_.size(); });
     if (stopping_) return;
     Batch* batch = in_flight_[next_unclaimed_++].get();
     lock.unlock();
-    batch->decode();
+    batch->decode(reader);
     lock.lock();
     batch->done = true;
     batch_done_.notify_all();

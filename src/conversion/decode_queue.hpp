@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "discovery/walk.hpp"
+#include "sys/batch_read.hpp"
 
 namespace orvin_data {
 
@@ -42,8 +43,10 @@ using DecodedVisitor = std::function<void(const DecodedFile&)>;
 class DecodeQueue {
  public:
   // `workers` threads decode (started at the first full batch); with 0
-  // every file is decoded on the calling thread, inside add().
-  DecodeQueue(std::size_t workers, DecodedVisitor deliver);
+  // every file is decoded on the calling thread, inside add(). The files
+  // are read through io_uring when `use_ring` is true and the kernel allows
+  // it, else by the plain system calls; the results are the same.
+  DecodeQueue(std::size_t workers, DecodedVisitor deliver, bool use_ring = orvin_sys::ring_allowed());
   DecodeQueue(const DecodeQueue&) = delete;
   DecodeQueue& operator=(const DecodeQueue&) = delete;
   // Waits for the workers; results not yet delivered are dropped.
@@ -73,6 +76,10 @@ class DecodeQueue {
   // single processor.
   static std::size_t default_workers();
 
+  // Files read at a time, over all threads, whatever their number: on one
+  // processor the calling thread keeps this many in flight on its own.
+  static constexpr std::size_t files_in_flight = 64;
+
  private:
   struct Batch;
 
@@ -81,8 +88,12 @@ class DecodeQueue {
   void work();
   void start_workers();
 
+  orvin_sys::BatchReader::Options reader_options() const;
+
   std::size_t wanted_workers_;
   DecodedVisitor deliver_;
+  bool use_ring_;
+  std::unique_ptr<orvin_sys::BatchReader> own_reader_;  // the calling thread's, without workers
   std::unique_ptr<Batch> filling_;
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;

@@ -72,11 +72,13 @@ class DecodeQueueTree : public testing::Test {
 
   // The texts are read only after the queue is gone: they must live in the
   // buffers it hands over.
-  std::vector<Delivered> decoded_by_queue(std::size_t workers, std::size_t max_open_dirs = 64) const {
+  std::vector<Delivered> decoded_by_queue(std::size_t workers, std::size_t max_open_dirs = 64,
+                                          bool use_ring = true) const {
     std::vector<DecodedFile> files;
     std::deque<std::string> texts;
     {
-      DecodeQueue queue(workers, [&](const DecodedFile& file) { files.push_back(file); });
+      DecodeQueue queue(
+          workers, [&](const DecodedFile& file) { files.push_back(file); }, use_ring);
       std::uint32_t count = 0;
       walk_tree(
           tree_.path().string(),
@@ -99,19 +101,29 @@ TEST_F(DecodeQueueTree, GivesTheResultsOfADecodeDuringTheWalkInOrder) {
   const std::vector<Delivered> expected = decoded_in_walk();
   ASSERT_EQ(expected.size(), 3u * 1100u + 117u);
   ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](const auto& d) { return !d.ok; }));
-  for (const std::size_t workers : {0u, 1u, 3u, 8u})
-    EXPECT_EQ(decoded_by_queue(workers), expected) << workers;
+  // Through io_uring and through the plain calls alike.
+  for (const bool use_ring : {true, false}) {
+    for (const std::size_t workers : {0u, 1u, 3u, 8u})
+      EXPECT_EQ(decoded_by_queue(workers, 64, use_ring), expected) << workers << " ring " << use_ring;
+  }
 }
 
 TEST_F(DecodeQueueTree, FilesOfReadAheadDirectoriesOpenByPath) {
   // With one directory descriptor the walker reads the deeper listings
   // ahead and hands out entries by their path text.
   EXPECT_EQ(decoded_by_queue(4, 1), decoded_in_walk());
+  EXPECT_EQ(decoded_by_queue(0, 1, false), decoded_in_walk());
 }
 
-std::size_t open_descriptors() {
+// Descriptors of files and directories; a reading thread's ring (an
+// anonymous inode) lives as long as the thread.
+std::size_t open_descriptors(bool with_rings = false) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (with_rings || target != "anon_inode:[io_uring]") ++count;
+  }
   return count;
 }
 
@@ -119,18 +131,21 @@ TEST_F(DecodeQueueTree, HoldsFewDescriptorsHoweverManyDirectoriesWait) {
   // Files spread over a hundred directories: each directory with files
   // waiting costs a descriptor, so the queue delivers before it holds more
   // than its bound, and none is left at the end.
-  const std::size_t before = open_descriptors();
-  std::size_t most = 0;
-  DecodeQueue queue(8, [](const DecodedFile&) {});
-  walk_tree(tree_.path().string(), [&](const WalkEntry& entry) {
-    if (entry.name.size() == 32) queue.add(entry, 1);
-    most = std::max(most, queue.held_descriptors());
-  });
-  queue.finish();
-  EXPECT_GT(most, 8u);
-  EXPECT_LE(most, DecodeQueue::max_held_descriptors);
-  EXPECT_EQ(queue.held_descriptors(), 0u);
-  EXPECT_EQ(open_descriptors(), before);
+  const std::size_t before = open_descriptors(true);
+  {
+    std::size_t most = 0;
+    DecodeQueue queue(8, [](const DecodedFile&) {});
+    walk_tree(tree_.path().string(), [&](const WalkEntry& entry) {
+      if (entry.name.size() == 32) queue.add(entry, 1);
+      most = std::max(most, queue.held_descriptors());
+    });
+    queue.finish();
+    EXPECT_GT(most, 8u);
+    EXPECT_LE(most, DecodeQueue::max_held_descriptors);
+    EXPECT_EQ(queue.held_descriptors(), 0u);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  EXPECT_EQ(open_descriptors(true), before);
 }
 
 TEST(DecodeQueue, DestroyedWithWorkQueuedStopsCleanly) {

@@ -1,0 +1,322 @@
+#include "sys/batch_read.hpp"
+
+#include <fcntl.h>
+#include <liburing.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "sys/fd.hpp"
+
+namespace orvin_sys {
+
+namespace {
+
+// O_NONBLOCK keeps a FIFO named like a data file from stalling the run: it
+// opens at once and reads as empty instead of waiting for a writer. Regular
+// files ignore the flag.
+constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+std::atomic<bool> ring_is_allowed{true};
+
+// Failures that belong to the file and come the same from the ring as from
+// the plain call, so that opening the file a second time would only repeat
+// them. Anything else (a cancelled request, the ring's resources, EAGAIN
+// from a FIFO whose writer is idle) is asked again of the plain calls, which
+// give the answer of record.
+bool file_own_open_error(int errnum) {
+  switch (errnum) {
+    case ENOENT:
+    case ENOTDIR:
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case ENAMETOOLONG:
+    case ENXIO:
+    case ENODEV:
+    case EOVERFLOW:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool file_own_read_error(int errnum) {
+  return errnum == EISDIR;
+}
+
+}  // namespace
+
+void set_ring_allowed(bool allowed) {
+  ring_is_allowed.store(allowed, std::memory_order_relaxed);
+}
+bool ring_allowed() {
+  return ring_is_allowed.load(std::memory_order_relaxed);
+}
+
+ReadOutcome read_file_start(const ReadJob& job) {
+  const int fd = ::openat(job.dir_fd, job.name, open_flags);
+  if (fd < 0) return {ReadOutcome::Failed::open, errno, 0};
+  const Fd closer(fd);
+  const auto got = read_full(fd, job.buffer);
+  if (!got) return {ReadOutcome::Failed::read, got.error().errnum, 0};
+  return {ReadOutcome::Failed::none, 0, *got};
+}
+
+// A file in flight. Its slot is taken again only once every request made for
+// the file has completed: the open, each read with its time limit, and the
+// close. Until then the kernel may still write into the file's buffer or
+// hand back its descriptor.
+struct Slot {
+  enum class Stage : std::uint8_t { free, opening, reading, closing, done };
+  Stage stage = Stage::free;
+  std::size_t job = 0;
+  int fd = -1;
+  std::size_t got = 0;
+  unsigned outstanding = 0;  // requests made and not yet completed
+};
+
+// The ring waits on a FIFO or device that has no data, where read(2) on a
+// descriptor opened with O_NONBLOCK returns EAGAIN at once. So every read on
+// the ring has a time limit; a read cut off by it is done again by the plain
+// calls, which give the plain answer (for a slow disk: the same bytes).
+constexpr __kernel_timespec read_time_limit{1, 0};
+
+// user_data of a request: the slot, and whether it is the time limit.
+constexpr std::uint64_t time_limit_tag = 1;
+
+struct BatchReader::Ring {
+  io_uring ring{};
+  __kernel_timespec time_limit = read_time_limit;  // read by the kernel at submission
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> free_slots;
+
+  bool live = false;  // `ring` was set up
+
+  Ring() = default;
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+  ~Ring() {
+    if (live) ::io_uring_queue_exit(&ring);
+  }
+
+  // A ring that supports the three operations, or null.
+  static std::unique_ptr<Ring> create(unsigned depth) {
+    auto made = std::make_unique<Ring>();
+    // One thread submits and reaps; completions are then run only when it
+    // waits for them, which is cheaper. Older kernels refuse the flags.
+    io_uring_params params{};
+#if defined(IORING_SETUP_SINGLE_ISSUER) && defined(IORING_SETUP_DEFER_TASKRUN)
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+#endif
+    // Two entries a file: a read and its time limit go in together.
+    const unsigned entries = 2 * depth;
+    if (::io_uring_queue_init_params(entries, &made->ring, &params) < 0) {
+      params = io_uring_params{};
+      if (::io_uring_queue_init_params(entries, &made->ring, &params) < 0) return nullptr;
+    }
+    made->live = true;
+    if ((params.features & IORING_FEAT_RW_CUR_POS) == 0) return nullptr;
+    io_uring_probe* probe = ::io_uring_get_probe_ring(&made->ring);
+    if (probe == nullptr) return nullptr;
+    const bool supported = ::io_uring_opcode_supported(probe, IORING_OP_OPENAT) != 0 &&
+                           ::io_uring_opcode_supported(probe, IORING_OP_READ) != 0 &&
+                           ::io_uring_opcode_supported(probe, IORING_OP_CLOSE) != 0;
+    ::io_uring_free_probe(probe);
+    if (!supported) return nullptr;
+    made->slots.resize(depth);
+    for (std::uint32_t i = depth; i > 0; --i) made->free_slots.push_back(i - 1);
+    return made;
+  }
+
+  // Room for `count` submission entries, submitting what is queued when
+  // there is less; false when there is none even then.
+  bool room(unsigned count) {
+    if (::io_uring_sq_space_left(&ring) >= count) return true;
+    return ::io_uring_submit(&ring) >= 0 && ::io_uring_sq_space_left(&ring) >= count;
+  }
+};
+
+BatchReader::BatchReader(bool use_ring, Options options) : options_(options) {
+  options_.depth = std::clamp(options_.depth, 1U, 4096U);
+  if (use_ring) ring_ = Ring::create(options_.depth);
+}
+
+BatchReader::~BatchReader() = default;
+
+void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes) {
+  std::vector<std::uint8_t> redo;
+  if (ring_) {
+    redo.assign(jobs.size(), 0);
+    if (!read_on_ring(jobs, outcomes, redo)) ring_.reset();
+  } else {
+    redo.assign(jobs.size(), 1);
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (redo[i] == 0) continue;
+    if (redo[i] == 2) ++plain_retries_;
+    outcomes[i] = read_file_start(jobs[i]);
+  }
+}
+
+// Runs the jobs through the ring, at most `depth` files at a time. Marks in
+// `redo` the jobs for the plain calls (1: not done, 2: a completion failed
+// for a reason that may be the ring's). Returns false when the ring itself
+// failed; the jobs not finished on it are marked then.
+bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
+                               std::span<std::uint8_t> redo) {
+  Ring& ring = *ring_;
+  std::fill(redo.begin(), redo.end(), std::uint8_t{1});
+  std::size_t next = 0;
+  std::size_t active = 0;
+  bool failed = false;
+
+  const auto release = [&](Slot& slot, std::uint32_t index) {
+    slot = Slot{};
+    ring.free_slots.push_back(index);
+    --active;
+  };
+  // Queues the next request of a slot; false when no entry could be had.
+  const auto queue_read = [&](Slot& slot, std::uint32_t index) {
+    if (!ring.room(2)) return false;
+    const std::span<unsigned char> buffer = jobs[slot.job].buffer;
+    slot.stage = Slot::Stage::reading;
+    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring.ring);
+    // Offset -1: from the file position, as read(2) does, also for a FIFO.
+    ::io_uring_prep_read(sqe, slot.fd, buffer.data() + slot.got,
+                         static_cast<unsigned>(buffer.size() - slot.got), static_cast<std::uint64_t>(-1));
+    ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
+    sqe->flags |= IOSQE_IO_LINK;
+    io_uring_sqe* limit = ::io_uring_get_sqe(&ring.ring);
+    ::io_uring_prep_link_timeout(limit, &ring.time_limit, 0);
+    ::io_uring_sqe_set_data64(limit, std::uint64_t{index} << 1 | time_limit_tag);
+    slot.outstanding += 2;
+    return true;
+  };
+  const auto queue_close = [&](Slot& slot, std::uint32_t index) {
+    if (!ring.room(1)) return false;
+    slot.stage = Slot::Stage::closing;
+    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring.ring);
+    ::io_uring_prep_close(sqe, slot.fd);
+    ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
+    ++slot.outstanding;
+    return true;
+  };
+
+  const auto complete = [&](Slot& slot, std::uint32_t index, int res) {
+    switch (slot.stage) {
+      case Slot::Stage::opening:
+        if (res < 0) {
+          outcomes[slot.job] = {ReadOutcome::Failed::open, -res, 0};
+          redo[slot.job] = file_own_open_error(-res) ? 0 : 2;
+          slot.stage = Slot::Stage::done;
+          return;
+        }
+        slot.fd = res;
+        if (jobs[slot.job].buffer.empty()) {
+          outcomes[slot.job] = {ReadOutcome::Failed::none, 0, 0};
+          redo[slot.job] = 0;
+          if (!queue_close(slot, index)) failed = true;
+        } else if (!queue_read(slot, index)) {
+          failed = true;
+        }
+        return;
+      case Slot::Stage::reading:
+        if (res > 0) {
+          slot.got += static_cast<std::size_t>(res);
+          if (slot.got < jobs[slot.job].buffer.size()) {
+            if (!queue_read(slot, index)) failed = true;
+            return;
+          }
+        }
+        if (res < 0) {
+          // ECANCELED: the time limit cut the read off.
+          outcomes[slot.job] = {ReadOutcome::Failed::read, -res, 0};
+          redo[slot.job] = file_own_read_error(-res) ? 0 : 2;
+        } else {
+          outcomes[slot.job] = {ReadOutcome::Failed::none, 0, slot.got};
+          redo[slot.job] = 0;
+        }
+        if (!queue_close(slot, index)) failed = true;
+        return;
+      case Slot::Stage::closing:
+        // A close that failed left the descriptor open (EBADF: it was not).
+        if (res < 0 && res != -EBADF) ::close(slot.fd);
+        slot.fd = -1;
+        slot.stage = Slot::Stage::done;
+        return;
+      case Slot::Stage::free:
+      case Slot::Stage::done:
+        failed = true;
+        return;
+    }
+  };
+
+  while (!failed && (next < jobs.size() || active > 0)) {
+    while (next < jobs.size() && !ring.free_slots.empty()) {
+      if (!ring.room(1)) {
+        failed = true;
+        break;
+      }
+      const std::uint32_t index = ring.free_slots.back();
+      ring.free_slots.pop_back();
+      ring.slots[index] = Slot{Slot::Stage::opening, next, -1, 0, 1};
+      io_uring_sqe* sqe = ::io_uring_get_sqe(&ring.ring);
+      ::io_uring_prep_openat(sqe, jobs[next].dir_fd, jobs[next].name, open_flags, 0);
+      if (options_.force_async) sqe->flags |= IOSQE_ASYNC;
+      ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
+      ++next;
+      ++active;
+    }
+    most_in_flight_ = std::max(most_in_flight_, active);
+    if (failed) break;
+    const int submitted = ::io_uring_submit_and_wait(&ring.ring, 1);
+    // EINTR: a signal came while waiting; EAGAIN and EBUSY: the kernel is
+    // short of room until completions are reaped below. Requests not taken
+    // stay queued for the next call.
+    if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
+      failed = true;
+      break;
+    }
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring.ring, head, cqe) {
+      ++seen;
+      const std::uint64_t data = ::io_uring_cqe_get_data64(cqe);
+      const auto index = static_cast<std::uint32_t>(data >> 1);
+      if (index >= ring.slots.size() || ring.slots[index].outstanding == 0) {
+        failed = true;
+        continue;
+      }
+      Slot& slot = ring.slots[index];
+      --slot.outstanding;
+      // The time limit's own completion (it fired, or the read was done
+      // first) only counts.
+      if ((data & time_limit_tag) == 0) complete(slot, index, cqe->res);
+      if (slot.stage == Slot::Stage::done && slot.outstanding == 0) release(slot, index);
+    }
+    ::io_uring_cq_advance(&ring.ring, seen);
+  }
+  if (!failed) return true;
+
+  // The ring is given up: tearing it down ends or cancels what is in flight.
+  // Descriptors it opened that are known and whose close was not asked for
+  // are closed here; files not finished are done again by the plain calls.
+  std::vector<int> open_fds;
+  for (const Slot& slot : ring.slots) {
+    if (slot.stage == Slot::Stage::free) continue;
+    // Opened, and no close asked for yet.
+    if (slot.stage != Slot::Stage::closing && slot.fd >= 0) open_fds.push_back(slot.fd);
+    if (slot.stage == Slot::Stage::done) continue;
+    redo[slot.job] = 2;
+  }
+  ring_.reset();
+  for (const int fd : open_fds) ::close(fd);
+  return false;
+}
+
+}  // namespace orvin_sys

@@ -1,0 +1,92 @@
+#pragma once
+
+// Batched reading of the start of many small files: open, read, close, for a
+// whole list at once.
+//
+// Where the kernel allows it the files go through io_uring, many of them in
+// flight at a time: on a cold disk the reads overlap even on one CPU, and on
+// a warm one the program makes a few system calls per batch instead of three
+// per file. Where io_uring is refused (an old kernel, the
+// kernel.io_uring_disabled sysctl, a seccomp profile) the plain system calls
+// do the same work file after file. Both give the same results for every
+// file, failures included.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace orvin_sys {
+
+// One file: openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY |
+// O_NONBLOCK), read until `buffer` is full or the file ends, close. `name`
+// and `buffer` must stay valid until the batch is read.
+struct ReadJob {
+  int dir_fd;  // a directory descriptor, or AT_FDCWD
+  const char* name;
+  std::span<unsigned char> buffer;
+};
+
+// What became of one job, as the plain system calls report it.
+struct ReadOutcome {
+  enum class Failed : std::uint8_t { none, open, read };
+  Failed failed = Failed::none;
+  int errnum = 0;        // the errno of the failed call
+  std::size_t size = 0;  // bytes read; below buffer.size() only at the end of the file
+};
+
+// Opens, reads and closes one file with the plain system calls (EINTR
+// retried, as orvin_sys::read_full does).
+ReadOutcome read_file_start(const ReadJob& job);
+
+// Whether new BatchReaders may use io_uring (true unless set otherwise): a
+// setting of the library for tests that run both paths over the same files.
+void set_ring_allowed(bool allowed);
+bool ring_allowed();
+
+struct BatchReadOptions {
+  // Files in flight at a time on the ring.
+  unsigned depth = 64;
+  // Sends every open to the kernel's worker threads, so that completions
+  // come late and out of order (for tests).
+  bool force_async = false;
+};
+
+class BatchReader {
+ public:
+  using Options = BatchReadOptions;
+
+  // Sets up a ring when `use_ring` is true and the kernel allows it; else,
+  // or when that fails, every batch takes the plain system calls.
+  explicit BatchReader(bool use_ring = ring_allowed(), Options options = {});
+  ~BatchReader();
+  BatchReader(const BatchReader&) = delete;
+  BatchReader& operator=(const BatchReader&) = delete;
+
+  // Reads every job; outcomes[i] is that of jobs[i] (the spans are of the
+  // same size). A file whose ring completion fails for a reason that may
+  // not be the file's own (the ring's resources, a cancelled request, an
+  // operation the kernel lacks) is done again by the plain calls, and a ring
+  // that fails as a whole is given up for the plain calls.
+  void read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes);
+
+  // Whether the ring is in use (false after it was refused or given up).
+  bool uses_ring() const { return ring_ != nullptr; }
+  // Files done again by the plain calls after a ring completion failed.
+  std::size_t plain_retries() const { return plain_retries_; }
+  // The most files that were in flight on the ring at one time.
+  std::size_t most_in_flight() const { return most_in_flight_; }
+
+ private:
+  struct Ring;
+
+  bool read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
+                    std::span<std::uint8_t> redo);
+
+  Options options_;
+  std::unique_ptr<Ring> ring_;
+  std::size_t plain_retries_ = 0;
+  std::size_t most_in_flight_ = 0;
+};
+
+}  // namespace orvin_sys
