@@ -42,11 +42,27 @@ using orvin_sys::first_code_point;
 
 }  // namespace
 
-double jaro_similarity(std::string_view a_text, std::string_view b_text) {
+namespace {
+
+// Wide enough for the cross products of two scores of texts of any length a
+// process can be given.
+__extension__ using Wide = unsigned __int128;
+
+}  // namespace
+
+bool JaroScore::above_tenths(std::uint64_t tenths) const {
+  return Wide{numerator} * 10 > Wide{denominator} * tenths;
+}
+
+bool operator<(const JaroScore& a, const JaroScore& b) {
+  return Wide{a.numerator} * b.denominator < Wide{b.numerator} * a.denominator;
+}
+
+JaroScore jaro_score(std::string_view a_text, std::string_view b_text) {
   const std::u32string a = code_points(a_text);
   const std::u32string b = code_points(b_text);
-  if (a.empty() && b.empty()) return 1.0;
-  if (a.empty() || b.empty()) return 0.0;
+  if (a.empty() && b.empty()) return {1, 1};
+  if (a.empty() || b.empty()) return {0, 1};
 
   const std::size_t range = std::max(a.size(), b.size()) / 2 > 0 ? std::max(a.size(), b.size()) / 2 - 1 : 0;
   std::vector<bool> a_matched(a.size()), b_matched(b.size());
@@ -62,7 +78,7 @@ double jaro_similarity(std::string_view a_text, std::string_view b_text) {
       }
     }
   }
-  if (matches == 0) return 0.0;
+  if (matches == 0) return {0, 1};
 
   std::size_t half_transpositions = 0;
   for (std::size_t i = 0, j = 0; i < a.size(); ++i) {
@@ -71,19 +87,26 @@ double jaro_similarity(std::string_view a_text, std::string_view b_text) {
     if (a[i] != b[j]) ++half_transpositions;
     ++j;
   }
-  const auto m = static_cast<double>(matches);
-  const auto t = static_cast<double>(half_transpositions / 2);
-  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - t) / m) / 3.0;
+  // m/|a| + m/|b| + (m - t)/m over the common denominator 3 |a| |b| m.
+  const std::uint64_t m = matches;
+  const std::uint64_t t = half_transpositions / 2;
+  const std::uint64_t la = a.size();
+  const std::uint64_t lb = b.size();
+  return {m * m * lb + m * m * la + (m - t) * la * lb, 3 * la * lb * m};
+}
+
+double jaro_similarity(std::string_view a, std::string_view b) {
+  return jaro_score(a, b).value();
 }
 
 std::optional<std::string> similar_long_name(const Command& command, std::string_view name) {
   std::optional<std::string> best;
-  double best_score = 0.0;
+  JaroScore best_score;
   for (const OptionDef& option : command.options) {
     if (!option.long_name) continue;
-    const double score = jaro_similarity(name, *option.long_name);
-    // ">=" lets a later name win a tie.
-    if (score > 0.7 && (!best || score >= best_score)) {
+    const JaroScore score = jaro_score(name, *option.long_name);
+    // Not below the best so far: a later name wins a tie.
+    if (score.above_tenths(7) && (!best || !(score < best_score))) {
       best = *option.long_name;
       best_score = score;
     }

@@ -31,6 +31,7 @@
 //     colour it holds no escape sequence but those inside echoed arguments;
 //   - the `Cli` texts are valid UTF-8 and taken unchanged from the arguments.
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,8 +47,24 @@ namespace orvin_cli {
 
 using ParseOutcome = std::variant<Cli, Screen>;
 
-// Jaro similarity of two UTF-8 texts, compared by code point: 1 for two
-// empty texts, 0 when only one is empty or nothing matches.
+// Jaro similarity of two UTF-8 texts, compared by code point, as an exact
+// fraction: (m/|a| + m/|b| + (m - t)/m) / 3 with m the matching code points
+// and t half the transpositions. 1 for two empty texts, 0 when only one is
+// empty or nothing matches. Compared exactly, so that a score of exactly
+// 0.7 ("versecttry" against "directory") is not taken for more.
+struct JaroScore {
+  std::uint64_t numerator = 0;
+  std::uint64_t denominator = 1;
+
+  // True when this score is greater than tenths / 10.
+  bool above_tenths(std::uint64_t tenths) const;
+  // The order of the two fractions.
+  friend bool operator<(const JaroScore& a, const JaroScore& b);
+  double value() const { return static_cast<double>(numerator) / static_cast<double>(denominator); }
+};
+JaroScore jaro_score(std::string_view a, std::string_view b);
+
+// jaro_score as a number, for showing.
 double jaro_similarity(std::string_view a, std::string_view b);
 
 // The long option name of `command` most similar to `name` (scoring more than

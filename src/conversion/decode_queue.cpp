@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <array>
-#include <expected>
+#include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 #include "decoding/decoding.hpp"
+#include "sys/fd.hpp"
 #include "sys/parallel.hpp"
 
 namespace orvin_data {
@@ -24,6 +27,16 @@ constexpr std::size_t batch_dirs = 8;
 // the descriptors held however far the walk runs ahead.
 constexpr std::size_t in_flight_per_worker = 4;
 
+// The files in flight are shared out among the threads that read; each keeps
+// a few, so that its batches still take few system calls.
+orvin_sys::BatchReadOptions reader_options(std::size_t workers) {
+  constexpr std::size_t least_per_thread = 8;
+  const std::size_t readers = std::max<std::size_t>(1, workers);
+  orvin_sys::BatchReadOptions options;
+  options.depth = static_cast<unsigned>(std::max(least_per_thread, DecodeQueue::files_in_flight / readers));
+  return options;
+}
+
 }  // namespace
 
 struct DecodeQueue::Batch {
@@ -34,9 +47,10 @@ struct DecodeQueue::Batch {
     std::size_t path_size;
     std::uint32_t rows;
   };
+  enum class Outcome : unsigned char { line, failure, again };
   struct Result {
     std::size_t start, end;  // in `out`
-    bool ok;
+    Outcome outcome;
   };
 
   std::vector<int> held;       // duplicated directory descriptors
@@ -57,67 +71,80 @@ struct DecodeQueue::Batch {
     held.clear();
   }
 
-  // Decodes every job into `out` and `results`. The names come first: a
-  // name that does not decode is never opened. Then the files are read as
-  // one batch, and the lines made in the order of the jobs.
-  void decode(orvin_sys::BatchReader& reader) {
+  const char* name(const Job& job) const { return names.c_str() + job.name_at; }
+  std::string_view path(const Job& job) const { return {names.data() + job.path_at, job.path_size}; }
+
+  // Decodes every job, leaving out the ones a cancel() has dropped. The
+  // names come first (a name that does not decode is never opened), then
+  // the files are read as one batch, and the lines made in the order of the
+  // jobs. A file that cannot be opened for lack of descriptors is left to
+  // the delivering thread, which can free some; its batch keeps its folders
+  // until then.
+  void decode(const std::atomic<bool>& cancelled, orvin_sys::BatchReader& reader) {
+    constexpr std::size_t unread = ~std::size_t{0};
     std::vector<NameFields> fields(jobs.size());
     std::vector<std::array<unsigned char, max_payload_size>> payloads(jobs.size());
     std::vector<orvin_sys::ReadJob> reads;
-    std::vector<std::size_t> read_of(jobs.size(), jobs.size());
+    std::vector<std::size_t> read_of(jobs.size(), unread);
     reads.reserve(jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) {
-      auto parsed = parse_name_fields(path_of(jobs[i]));
+      auto parsed = parse_name_fields(path(jobs[i]));
       if (!parsed) continue;  // made again below, where its text is wanted
       fields[i] = *parsed;
       read_of[i] = reads.size();
-      reads.push_back({jobs[i].dir_fd, names.c_str() + jobs[i].name_at,
-                       std::span(payloads[i]).first(payload_size(parsed->data_type))});
+      reads.push_back(
+          {jobs[i].dir_fd, name(jobs[i]), std::span(payloads[i]).first(payload_size(parsed->data_type))});
     }
     std::vector<orvin_sys::ReadOutcome> outcomes(reads.size());
-    reader.read(reads, outcomes);
-    release();
+    reader.read(reads, outcomes, &cancelled);
 
     results.reserve(jobs.size());
     // Float lines run to about 160 bytes, integer lines to about 70.
     out.reserve(jobs.size() * 160);
+    bool again = false;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
+      if (cancelled.load(std::memory_order_relaxed)) break;
       const std::size_t start = out.size();
-      const std::string_view path = path_of(jobs[i]);
       std::expected<void, std::string> line;
-      if (read_of[i] == jobs.size()) {
-        line = std::unexpected(parse_name_fields(path).error());
+      Outcome outcome = Outcome::failure;
+      if (read_of[i] == unread) {
+        line = std::unexpected(parse_name_fields(path(jobs[i])).error());
       } else {
-        line = append_decoded(out, path, fields[i], outcomes[read_of[i]], reads[read_of[i]].buffer);
+        const orvin_sys::ReadOutcome& read = outcomes[read_of[i]];
+        using Failed = orvin_sys::ReadOutcome::Failed;
+        if (read.failed == Failed::not_opened) break;
+        if (read.failed == Failed::open && orvin_sys::is_out_of_descriptors(read.errnum)) {
+          again = true;
+          results.push_back(Result{start, start, Outcome::again});
+          continue;
+        }
+        line = append_decoded(out, path(jobs[i]), fields[i], read, reads[read_of[i]].buffer);
       }
-      if (!line) out += line.error();
-      results.push_back(Result{start, out.size(), line.has_value()});
+      if (line)
+        outcome = Outcome::line;
+      else
+        out += line.error();
+      results.push_back(Result{start, out.size(), outcome});
     }
+    if (!again) release();
   }
-
-  std::string_view path_of(const Job& job) const { return {names.data() + job.path_at, job.path_size}; }
 };
 
-DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, bool use_ring)
-    : wanted_workers_(workers), deliver_(std::move(deliver)), use_ring_(use_ring) {}
+DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits, bool use_ring)
+    : wanted_workers_(workers),
+      deliver_(std::move(deliver)),
+      limits_(std::move(limits)),
+      use_ring_(use_ring),
+      reader_options_(reader_options(workers)) {}
 
 DecodeQueue::~DecodeQueue() {
   {
     const std::lock_guard lock(mutex_);
     stopping_ = true;
   }
+  cancelled_ = true;
   work_ready_.notify_all();
   for (std::thread& thread : threads_) thread.join();
-}
-
-orvin_sys::BatchReader::Options DecodeQueue::reader_options() const {
-  // The files in flight are shared out among the threads that read; each
-  // keeps a few, so that its batches still take few system calls.
-  constexpr std::size_t least_per_thread = 8;
-  const std::size_t readers = std::max<std::size_t>(1, wanted_workers_);
-  orvin_sys::BatchReader::Options options;
-  options.depth = static_cast<unsigned>(std::max(least_per_thread, files_in_flight / readers));
-  return options;
 }
 
 std::size_t DecodeQueue::default_workers() {
@@ -125,39 +152,72 @@ std::size_t DecodeQueue::default_workers() {
   return processors > 1 ? processors : 0;
 }
 
-void DecodeQueue::add(const WalkEntry& entry, std::uint32_t rows) {
+void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows) {
   if (!filling_) {
     filling_ = std::make_unique<Batch>();
     filling_dir_id_ = 0;
     filling_dir_fd_ = -1;
   }
-  Batch& batch = *filling_;
   int dir_fd = AT_FDCWD;
-  const char* open_name = entry.open_name;
-  if (entry.dir_fd != AT_FDCWD) {
-    if (entry.dir_id != filling_dir_id_ || filling_dir_fd_ < 0) {
-      while (held_dirs_ >= max_held_descriptors && !in_flight_.empty()) deliver_front();
-      filling_dir_id_ = entry.dir_id;
-      filling_dir_fd_ = ::fcntl(entry.dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (folder.fd != AT_FDCWD) {
+    if (folder.id != filling_dir_id_ || filling_dir_fd_ < 0) {
+      const std::size_t most = limits_.max_held_descriptors;
+      if (held_dirs_ >= most) {
+        submit();
+        while (held_dirs_ >= most && !in_flight_.empty()) deliver_front();
+        if (!filling_) filling_ = std::make_unique<Batch>();
+      }
+      filling_dir_id_ = folder.id;
+      filling_dir_fd_ = -1;
+      while (held_dirs_ < most) {
+        filling_dir_fd_ = ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+        if (filling_dir_fd_ >= 0 || !orvin_sys::is_out_of_descriptors(errno)) break;
+        if (!release_one() && !(limits_.release_elsewhere && limits_.release_elsewhere())) break;
+      }
       if (filling_dir_fd_ >= 0) {
-        batch.held.push_back(filling_dir_fd_);
+        filling_->held.push_back(filling_dir_fd_);
         ++held_dirs_;
       }
     }
-    // Out of descriptors: the path text names the same file, as for the
-    // walker's own read-ahead directories.
-    if (filling_dir_fd_ >= 0)
-      dir_fd = filling_dir_fd_;
-    else
-      open_name = nullptr;
+    // The folder cannot be held: the file is decoded here and now, through
+    // the walker's own descriptor, once everything before it is delivered.
+    if (filling_dir_fd_ < 0) {
+      filling_dir_id_ = 0;
+      decode_now(folder.fd, name, path, rows);
+      return;
+    }
+    dir_fd = filling_dir_fd_;
   }
-  Batch::Job job{dir_fd, batch.names.size(), 0, entry.path.size(), rows};
-  batch.names += open_name != nullptr ? std::string_view(open_name) : entry.path;
+  Batch& batch = *filling_;
+  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows};
+  batch.names += name;
   batch.names.push_back('\0');
   job.path_at = batch.names.size();
-  batch.names += entry.path;
+  batch.names += path;
   batch.jobs.push_back(job);
   if (batch.jobs.size() >= batch_files || batch.held.size() >= batch_dirs) submit();
+}
+
+void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path, std::uint32_t rows) {
+  finish();
+  std::string& out = texts_.emplace_back();
+  auto line = decode_retrying(out, dir_fd, name, path);
+  if (!line) out = std::move(line.error());
+  deliver_(DecodedFile{rows, line.has_value(), out});
+}
+
+std::expected<void, std::string> DecodeQueue::decode_retrying(std::string& out, int dir_fd, const char* name,
+                                                              std::string_view path) {
+  for (int waited = 0;;) {
+    int open_errno = 0;
+    auto line = append_data_line_at(out, dir_fd, name, path, &open_errno);
+    if (line || !orvin_sys::is_out_of_descriptors(open_errno)) return line;
+    // Out of descriptors: free some held elsewhere, or wait a little for the
+    // workers to close theirs, for about a second in all.
+    if (limits_.release_elsewhere && limits_.release_elsewhere()) continue;
+    if (waited++ == 200) return line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void DecodeQueue::submit() {
@@ -166,8 +226,8 @@ void DecodeQueue::submit() {
   batch->held_count = batch->held.size();
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
-    if (!own_reader_) own_reader_ = std::make_unique<orvin_sys::BatchReader>(use_ring_, reader_options());
-    batch->decode(*own_reader_);
+    if (!own_reader_) own_reader_ = std::make_unique<orvin_sys::BatchReader>(use_ring_, reader_options_);
+    batch->decode(cancelled_, *own_reader_);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
     deliver_front();
@@ -186,6 +246,21 @@ void DecodeQueue::finish() {
   while (!in_flight_.empty()) deliver_front();
 }
 
+void DecodeQueue::cancel() {
+  cancelled_ = true;
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+}
+
+bool DecodeQueue::release_one() {
+  if (in_flight_.empty()) return false;
+  deliver_front();
+  return true;
+}
+
 void DecodeQueue::deliver_front() {
   Batch* batch = nullptr;
   {
@@ -193,13 +268,32 @@ void DecodeQueue::deliver_front() {
     batch = in_flight_.front().get();
     batch_done_.wait(lock, [&] { return batch->done; });
   }
+  // Files left for lack of descriptors are decoded here, where descriptors
+  // held elsewhere can be freed; their folders are still held.
+  for (std::size_t i = 0; i < batch->results.size(); ++i) {
+    Batch::Result& result = batch->results[i];
+    if (result.outcome != Batch::Outcome::again) continue;
+    std::string& extra = texts_.emplace_back();
+    const Batch::Job& job = batch->jobs[i];
+    auto line = decode_retrying(extra, job.dir_fd, batch->name(job), batch->path(job));
+    if (!line) extra = std::move(line.error());
+    result.outcome = line ? Batch::Outcome::line : Batch::Outcome::failure;
+    // Marked by an empty range in `out`; the text is in `extra`.
+    result.start = result.end = 0;
+    results_elsewhere_.emplace_back(i, extra);
+  }
+  batch->release();
   // Kept first, so that the texts point where they stay.
   const std::string_view out = texts_.emplace_back(std::move(batch->out));
-  for (std::size_t i = 0; i < batch->jobs.size(); ++i) {
+  std::size_t elsewhere = 0;
+  for (std::size_t i = 0; i < batch->results.size(); ++i) {
     const Batch::Result& result = batch->results[i];
-    deliver_(
-        DecodedFile{batch->jobs[i].rows, result.ok, out.substr(result.start, result.end - result.start)});
+    std::string_view text = out.substr(result.start, result.end - result.start);
+    if (elsewhere < results_elsewhere_.size() && results_elsewhere_[elsewhere].first == i)
+      text = results_elsewhere_[elsewhere++].second;
+    deliver_(DecodedFile{batch->jobs[i].rows, result.outcome == Batch::Outcome::line, text});
   }
+  results_elsewhere_.clear();
   held_dirs_ -= batch->held_count;
   const std::lock_guard lock(mutex_);
   in_flight_.pop_front();
@@ -222,14 +316,14 @@ void DecodeQueue::start_workers() {
 void DecodeQueue::work() {
   // Each thread reads through its own ring: a ring is submitted to by one
   // thread only.
-  orvin_sys::BatchReader reader(use_ring_, reader_options());
+  orvin_sys::BatchReader reader(use_ring_, reader_options_);
   std::unique_lock lock(mutex_);
   for (;;) {
     work_ready_.wait(lock, [&] { return stopping_ || next_unclaimed_ < in_flight_.size(); });
     if (stopping_) return;
     Batch* batch = in_flight_[next_unclaimed_++].get();
     lock.unlock();
-    batch->decode(reader);
+    batch->decode(cancelled_, reader);
     lock.lock();
     batch->done = true;
     batch_done_.notify_all();

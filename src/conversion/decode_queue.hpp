@@ -8,10 +8,12 @@
 // thread. The results are the ones a decode on the calling thread, file after
 // file, would give.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,18 @@ struct DecodedFile {
 
 using DecodedVisitor = std::function<void(const DecodedFile&)>;
 
+// How many descriptors the queue may hold, and what to call when the process
+// runs out of them.
+struct DecodeQueueLimits {
+  // Directory descriptors taken for files not yet delivered; add() delivers
+  // older results before it would take more.
+  std::size_t max_held_descriptors = 32;
+  // Asked, when an open fails for lack of descriptors and the queue has none
+  // of its own to give up, to close one held elsewhere in the process (the
+  // walker's); false when there is none. Called on the thread that adds.
+  std::function<bool()> release_elsewhere;
+};
+
 // Queues data files for decoding and calls `deliver` with each result, on
 // the calling thread, in the order of add(). Not itself thread-safe: one
 // thread adds, finishes and receives.
@@ -46,31 +60,42 @@ class DecodeQueue {
   // every file is decoded on the calling thread, inside add(). The files
   // are read through io_uring when `use_ring` is true and the kernel allows
   // it, else by the plain system calls; the results are the same.
-  DecodeQueue(std::size_t workers, DecodedVisitor deliver, bool use_ring = orvin_sys::ring_allowed());
+  DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits = {},
+              bool use_ring = orvin_sys::ring_allowed());
   DecodeQueue(const DecodeQueue&) = delete;
   DecodeQueue& operator=(const DecodeQueue&) = delete;
   // Waits for the workers; results not yet delivered are dropped.
   ~DecodeQueue();
 
-  // Queues the walk entry for the rows in `rows`. The entry's directory
-  // descriptor is duplicated while its files wait (or, if it cannot be, the
-  // file is opened by its path text). Some results may be delivered inside
-  // this call.
-  void add(const WalkEntry& entry, std::uint32_t rows);
+  // Queues the file `name` of `folder` for the rows in `rows`; `path` is its
+  // path text, for the name and the failure texts (folder AT_FDCWD: `name`
+  // is a path text of its own). The folder's descriptor is duplicated while
+  // its files wait; a file whose folder cannot be held (out of descriptors
+  // even after older results are delivered) is decoded at once, after every
+  // earlier one has been delivered. A data file that cannot be opened for
+  // lack of descriptors is tried again on the adding thread. Some results may
+  // be delivered inside this call.
+  void add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows);
 
   // Delivers every result still outstanding.
   void finish();
+
+  // Gives up the work not yet delivered: the workers open no further file
+  // (the one in hand is finished) and nothing more is delivered. add() and
+  // finish() must not be called afterwards.
+  void cancel();
+
+  // Delivers the oldest batch in flight, closing the descriptors it holds.
+  // False when none is in flight.
+  bool release_one();
 
   // The buffers that the texts delivered so far point into; the queue
   // forgets them. A buffer never moves once a text points into it.
   std::deque<std::string> take_texts() { return std::exchange(texts_, {}); }
 
-  // Directory descriptors taken for files not yet delivered; add() delivers
-  // older results before it would take more than max_held_descriptors.
-  // With the walker's own (at most 64) and one open file per worker a run
-  // stays far below the usual limit of 1024 open files.
+  // Directory descriptors taken for files not yet delivered, at most
+  // max_held_descriptors of the limits.
   std::size_t held_descriptors() const { return held_dirs_; }
-  static constexpr std::size_t max_held_descriptors = 32;
 
   // Worker threads to use on this machine: processor_count(), or 0 on a
   // single processor.
@@ -87,18 +112,25 @@ class DecodeQueue {
   void deliver_front();
   void work();
   void start_workers();
-
-  orvin_sys::BatchReader::Options reader_options() const;
+  void decode_now(int dir_fd, const char* name, std::string_view path, std::uint32_t rows);
+  std::expected<void, std::string> decode_retrying(std::string& out, int dir_fd, const char* name,
+                                                   std::string_view path);
 
   std::size_t wanted_workers_;
   DecodedVisitor deliver_;
+  DecodeQueueLimits limits_;
   bool use_ring_;
+  orvin_sys::BatchReadOptions reader_options_;          // of every thread's reader
   std::unique_ptr<orvin_sys::BatchReader> own_reader_;  // the calling thread's, without workers
+  std::atomic<bool> cancelled_{false};
   std::unique_ptr<Batch> filling_;
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;
   std::size_t held_dirs_ = 0;      // descriptors taken by batches not yet delivered
   std::deque<std::string> texts_;  // outputs of delivered batches
+  // Texts of the front batch's files decoded again at delivery: job index
+  // and text (in texts_).
+  std::vector<std::pair<std::size_t, std::string_view>> results_elsewhere_;
 
   std::mutex mutex_;
   std::condition_variable work_ready_;

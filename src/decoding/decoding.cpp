@@ -139,13 +139,15 @@ std::expected<void, std::string> append_decoded(std::string& out, std::string_vi
 }
 
 std::expected<void, std::string> append_data_line_at(std::string& out, int dir_fd, const char* name,
-                                                     std::string_view path) {
+                                                     std::string_view path, int* open_errno) {
   auto fields = parse_name_fields(path);
   if (!fields) return std::unexpected(std::move(fields.error()));
   // Only the bytes that the six values need are read.
   std::array<unsigned char, max_payload_size> payload;
   const std::span<unsigned char> buffer = std::span(payload).first(payload_size(fields->data_type));
   const orvin_sys::ReadOutcome outcome = orvin_sys::read_file_start({dir_fd, name, buffer});
+  if (outcome.failed == orvin_sys::ReadOutcome::Failed::open && open_errno != nullptr)
+    *open_errno = outcome.errnum;
   return append_decoded(out, path, *fields, outcome, buffer);
 }
 

@@ -75,8 +75,9 @@ std::expected<std::string, std::string> read_data(std::string_view path);
 // As read_data, but opens `name` relative to the directory descriptor
 // `dir_fd` (or AT_FDCWD) and appends the data line to `out`, which is left
 // as it was on failure. `path` is the text used for the name and in failure
-// texts; its base name must be `name`'s base name.
+// texts; its base name must be `name`'s base name. When the open itself
+// fails and `open_errno` is given, it receives the errno (else it is left).
 std::expected<void, std::string> append_data_line_at(std::string& out, int dir_fd, const char* name,
-                                                     std::string_view path);
+                                                     std::string_view path, int* open_errno = nullptr);
 
 }  // namespace orvin_data

@@ -13,13 +13,16 @@ struct PatternSet::Engine {
   std::vector<int> scratch;
 };
 
-PatternSet::PatternSet(std::span<const std::string_view> patterns) : engine_(std::make_unique<Engine>()) {
+PatternSet::PatternSet(std::span<const std::string_view> patterns, std::int64_t set_memory)
+    : engine_(std::make_unique<Engine>()) {
   RE2::Options options;
   options.set_log_errors(false);
+  RE2::Options set_options = options;
+  if (set_memory > 0) set_options.set_max_mem(set_memory);
   errors_.resize(patterns.size());
   Engine& engine = *engine_;
   engine.singles.resize(patterns.size());
-  auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+  auto set = std::make_unique<RE2::Set>(set_options, RE2::UNANCHORED);
   bool set_usable = true;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     const re2::StringPiece pattern(patterns[i].data(), patterns[i].size());
@@ -37,6 +40,10 @@ PatternSet::PatternSet(std::span<const std::string_view> patterns) : engine_(std
     engine.set_rows.push_back(i);
   }
   if (set_usable && !engine.set_rows.empty() && set->Compile()) engine.set = std::move(set);
+}
+
+bool PatternSet::searched_together() const {
+  return engine_->set != nullptr;
 }
 
 PatternSet::~PatternSet() = default;

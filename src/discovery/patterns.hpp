@@ -4,6 +4,7 @@
 // together, so that one walk serves every row.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,7 +20,11 @@ class PatternSet {
   // searched anywhere in the text). The engine itself never writes to
   // standard error. A pattern that does not compile matches nothing and keeps
   // its failure text "Error create regex template ({pattern}): {reason}".
-  explicit PatternSet(std::span<const std::string_view> patterns);
+  // The patterns are searched together by one automaton; where it cannot be
+  // built, or runs out of memory on a name, each pattern is searched on its
+  // own, with the same result. `set_memory` bounds the joint automaton's
+  // memory in bytes (0: the engine's default), for tests of that fallback.
+  explicit PatternSet(std::span<const std::string_view> patterns, std::int64_t set_memory = 0);
   ~PatternSet();
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
@@ -28,6 +33,10 @@ class PatternSet {
 
   // The failure text of pattern `index`, or nullopt when it compiled.
   const std::optional<std::string>& error(std::size_t index) const { return errors_[index]; }
+
+  // True when the patterns are searched by the joint automaton (else each
+  // on its own).
+  bool searched_together() const;
 
   // Replaces `matched` by the indices, ascending, of the patterns found
   // anywhere within `name`.

@@ -4,52 +4,272 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
 #include <cerrno>
-#include <cstring>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "sys/utf8.hpp"
+#include "sys/fd.hpp"
 
 namespace orvin_data {
 
 namespace {
 
 // One directory being listed. While `dir` is open its entries come from
-// readdir; once read ahead they come from `ahead`.
+// readdir; once read ahead they come from `ahead`, and `fd` is a descriptor
+// of the directory opened again for them (or -1 while none is needed).
 struct Frame {
   DIR* dir = nullptr;
+  int fd = -1;
   std::vector<std::pair<std::string, unsigned char>> ahead;
   std::size_t next = 0;
   std::size_t path_length = 0;  // length of the directory's own path text
   std::uint64_t id = 0;
-};
 
-void close_frame(Frame& frame) {
-  if (frame.dir != nullptr) ::closedir(frame.dir);
-  frame.dir = nullptr;
-}
+  bool holds() const { return dir != nullptr || fd >= 0; }
+  int descriptor() const { return dir != nullptr ? ::dirfd(dir) : fd; }
+};
 
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Reads the rest of `frame`'s listing into memory and closes its descriptor.
-void read_ahead(Frame& frame) {
-  errno = 0;
-  while (const dirent* entry = ::readdir(frame.dir)) {
-    if (!is_dot_or_dot_dot(entry->d_name)) frame.ahead.emplace_back(entry->d_name, entry->d_type);
-  }
-  close_frame(frame);
-}
-
 unsigned char type_of(mode_t mode) {
+  if (S_ISREG(mode)) return DT_REG;
   if (S_ISDIR(mode)) return DT_DIR;
   if (S_ISLNK(mode)) return DT_LNK;
-  return DT_REG;
+  if (S_ISFIFO(mode)) return DT_FIFO;
+  if (S_ISSOCK(mode)) return DT_SOCK;
+  if (S_ISCHR(mode)) return DT_CHR;
+  if (S_ISBLK(mode)) return DT_BLK;
+  return DT_UNKNOWN;
 }
 
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
 }  // namespace
+
+class TreeWalk::Walker {
+ public:
+  Walker(std::string_view start, WalkVisitor visit, WalkOptions options)
+      : path_(start),
+        visit_(std::move(visit)),
+        options_(std::move(options)),
+        max_open_(options_.max_open_dirs > 0 ? options_.max_open_dirs : 1) {}
+
+  Walker(const Walker&) = delete;
+  Walker& operator=(const Walker&) = delete;
+
+  ~Walker() {
+    for (Frame& frame : stack_) release(frame);
+  }
+
+  void run() {
+    // A NUL cannot stand in a path; such a start names nothing.
+    if (path_.find('\0') != std::string::npos) return;
+    struct stat status;
+    if (orvin_sys::retry_eintr([&] { return ::lstat(path_.c_str(), &status); }) != 0) return;
+    bool is_dir = S_ISDIR(status.st_mode);
+    if (S_ISLNK(status.st_mode)) {
+      struct stat target;
+      is_dir = orvin_sys::retry_eintr([&] { return ::stat(path_.c_str(), &target); }) == 0 &&
+               S_ISDIR(target.st_mode);
+    }
+    const WalkStep step =
+        visit_(WalkEntry{{AT_FDCWD, 0}, path_.c_str(), path_, start_name(path_), type_of(status.st_mode)});
+    if (step != WalkStep::go_on || !is_dir) return;
+    // The start may be a link to a directory: it is the one link followed.
+    const int fd = open_folder(
+        [&] { return orvin_sys::open_path(AT_FDCWD, path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return;
+    push(fd);
+    while (!stack_.empty()) {
+      if (!step_top()) return;
+    }
+  }
+
+ private:
+  // Visits the next entry of the top frame, or pops it at the end of its
+  // listing. False when the visitor ended the walk.
+  bool step_top() {
+    Frame& top = stack_.back();
+    const char* entry_name = nullptr;
+    unsigned char type = DT_UNKNOWN;
+    if (top.dir != nullptr) {
+      const dirent* entry = next_entry(top.dir);
+      if (entry != nullptr) {
+        entry_name = entry->d_name;
+        type = entry->d_type;
+      }
+    } else if (top.next < top.ahead.size()) {
+      entry_name = top.ahead[top.next].first.c_str();
+      type = top.ahead[top.next].second;
+      ++top.next;
+    }
+    if (entry_name == nullptr) {
+      // The end of the listing, or a failure to read it: either way this
+      // directory is done.
+      release(top);
+      stack_.pop_back();
+      return true;
+    }
+    // The entries of a listing read ahead need a descriptor of their
+    // directory again; one that cannot be opened any more (gone, or no
+    // longer permitted) is passed over with the rest of its listing.
+    if (!top.holds() && !reopen(stack_.size() - 1)) {
+      top.ahead.clear();
+      return true;
+    }
+    const std::string_view entry_view(entry_name);
+    path_.resize(top.path_length);
+    join_path(path_, entry_view);
+    const int at = top.descriptor();
+    if (type == DT_UNKNOWN) {
+      struct stat status;
+      if (orvin_sys::retry_eintr([&] { return ::fstatat(at, entry_name, &status, AT_SYMLINK_NOFOLLOW); }) !=
+          0)
+        return true;  // vanished since it was listed
+      type = type_of(status.st_mode);
+    }
+    const WalkStep step = visit_(WalkEntry{{at, top.id},
+                                           entry_name,
+                                           path_,
+                                           std::string_view(path_).substr(path_.size() - entry_view.size()),
+                                           type});
+    if (step == WalkStep::stop) return false;
+    if (step == WalkStep::skip_subtree || type != DT_DIR) return true;
+    // O_NOFOLLOW: an entry swapped for a link since it was listed is not
+    // entered.
+    const int fd = open_folder(
+        [&] { return orvin_sys::retry_eintr([&] { return ::openat(at, entry_name, folder_flags); }); });
+    if (fd >= 0) push(fd);
+    return true;
+  }
+
+  // The next entry but "." and "..", or null at the end of the listing or
+  // when it cannot be read on; an interrupted read is made again.
+  static const dirent* next_entry(DIR* dir) {
+    const dirent* entry = nullptr;
+    do {
+      errno = 0;
+      entry = ::readdir(dir);
+    } while ((entry != nullptr && is_dot_or_dot_dot(entry->d_name)) || (entry == nullptr && errno == EINTR));
+    return entry;
+  }
+
+  void push(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return;
+    }
+    Frame frame;
+    frame.dir = dir;
+    frame.path_length = path_.size();
+    frame.id = ++last_id_;
+    stack_.push_back(std::move(frame));
+    ++open_count_;
+    while (open_count_ > max_open_ && shed()) {
+    }
+  }
+
+  // Gives up the descriptor of the oldest frame that holds one, but never
+  // the top's: an open listing is read ahead first. False when there is none.
+ public:
+  bool shed() {
+    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
+      Frame& frame = stack_[i];
+      if (!frame.holds()) continue;
+      if (frame.dir != nullptr) {
+        while (const dirent* entry = next_entry(frame.dir))
+          frame.ahead.emplace_back(entry->d_name, entry->d_type);
+      }
+      release(frame);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  void release(Frame& frame) {
+    if (frame.dir != nullptr) {
+      ::closedir(frame.dir);
+      frame.dir = nullptr;
+      --open_count_;
+    } else if (frame.fd >= 0) {
+      ::close(frame.fd);
+      frame.fd = -1;
+      --open_count_;
+    }
+  }
+
+  // Opens frame `index`'s directory again, relative to the nearest frame
+  // below it that holds a descriptor, else from the start text.
+  bool reopen(std::size_t index) {
+    std::size_t base = index;
+    while (base > 0 && !stack_[base - 1].holds()) --base;
+    const bool from_start = base == 0;
+    const int at = from_start ? AT_FDCWD : stack_[base - 1].descriptor();
+    std::string_view relative = std::string_view(path_).substr(0, stack_[index].path_length);
+    if (!from_start) {
+      relative.remove_prefix(stack_[base - 1].path_length);
+      while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    }
+    const int fd = open_folder([&] {
+      return orvin_sys::open_path(at, relative,
+                                  from_start ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : folder_flags);
+    });
+    if (fd < 0) return false;
+    stack_[index].fd = fd;
+    ++open_count_;
+    while (open_count_ > max_open_ && shed()) {
+    }
+    return true;
+  }
+
+  // Runs `open` until it gives a descriptor or fails for a reason of the
+  // folder's own. Out of descriptors, it frees one of its own or of the rest
+  // of the process and tries again; when none can be freed, it waits a
+  // little for the decoding threads to close theirs, for about a second.
+  template <typename Open>
+  int open_folder(Open&& open) {
+    for (int waited = 0;;) {
+      const int fd = open();
+      if (fd >= 0 || !orvin_sys::is_out_of_descriptors(errno)) return fd;
+      const int cause = errno;
+      if (shed()) continue;
+      if (options_.release_elsewhere && options_.release_elsewhere()) continue;
+      if (waited++ == 200) {
+        errno = cause;
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::string path_;
+  WalkVisitor visit_;
+  WalkOptions options_;
+  std::size_t max_open_;
+  std::vector<Frame> stack_;
+  std::size_t open_count_ = 0;
+  std::uint64_t last_id_ = 0;
+};
+
+TreeWalk::TreeWalk(std::string_view start, WalkVisitor visit, WalkOptions options)
+    : walker_(std::make_unique<Walker>(start, std::move(visit), std::move(options))) {}
+
+TreeWalk::~TreeWalk() = default;
+
+void TreeWalk::run() {
+  walker_->run();
+}
+
+bool TreeWalk::release_one() {
+  return walker_->shed();
+}
 
 std::string_view start_name(std::string_view start) {
   std::string_view trimmed = start;
@@ -65,96 +285,14 @@ void join_path(std::string& path, std::string_view name) {
   path += name;
 }
 
+void walk_tree(std::string_view start, const WalkVisitor& visit, const WalkOptions& options) {
+  TreeWalk(start, visit, options).run();
+}
+
 void walk_tree(std::string_view start, const WalkVisitor& visit, std::size_t max_open_dirs) {
-  if (max_open_dirs == 0) max_open_dirs = 1;
-  // A NUL cannot stand in a path; such a start names nothing.
-  if (start.find('\0') != std::string_view::npos) return;
-  std::string path(start);
-
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return;
-  bool is_dir = S_ISDIR(status.st_mode);
-  if (S_ISLNK(status.st_mode)) {
-    struct stat target;
-    is_dir = ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-  }
-  const std::string_view name = start_name(start);
-  if (!orvin_sys::is_valid_utf8(name)) return;
-  visit(WalkEntry{AT_FDCWD, path.c_str(), 0, path, name});
-  if (!is_dir) return;
-
-  std::vector<Frame> stack;
-  std::size_t open_count = 0;
-  std::size_t oldest_open = 0;  // frames below this index have been read ahead
-  std::uint64_t last_id = 0;
-  const auto push = [&](int fd) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      ::close(fd);
-      return;
-    }
-    Frame frame;
-    frame.dir = dir;
-    frame.path_length = path.size();
-    frame.id = ++last_id;
-    stack.push_back(std::move(frame));
-    ++open_count;
-    while (open_count > max_open_dirs) {
-      read_ahead(stack[oldest_open++]);
-      --open_count;
-    }
-  };
-  const int start_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (start_fd < 0) return;
-  push(start_fd);
-
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    const char* entry_name = nullptr;
-    unsigned char type = DT_UNKNOWN;
-    if (top.dir != nullptr) {
-      errno = 0;
-      const dirent* entry = ::readdir(top.dir);
-      while (entry != nullptr && is_dot_or_dot_dot(entry->d_name)) entry = ::readdir(top.dir);
-      if (entry != nullptr) {
-        entry_name = entry->d_name;
-        type = entry->d_type;
-      }
-    } else if (top.next < top.ahead.size()) {
-      entry_name = top.ahead[top.next].first.c_str();
-      type = top.ahead[top.next].second;
-      ++top.next;
-    }
-    if (entry_name == nullptr) {
-      // The end of the listing, or a failure to read it: either way this
-      // directory is done.
-      if (top.dir != nullptr) {
-        close_frame(top);
-        --open_count;
-      }
-      stack.pop_back();
-      if (oldest_open > stack.size()) oldest_open = stack.size();
-      continue;
-    }
-    const std::string_view entry_view(entry_name);
-    if (!orvin_sys::is_valid_utf8(entry_view)) continue;
-
-    path.resize(top.path_length);
-    join_path(path, entry_view);
-    const int at = top.dir != nullptr ? ::dirfd(top.dir) : AT_FDCWD;
-    const char* open_name = top.dir != nullptr ? entry_name : path.c_str();
-    if (type == DT_UNKNOWN) {
-      if (::fstatat(at, open_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = type_of(status.st_mode);
-    }
-    visit(WalkEntry{at, open_name, top.dir != nullptr ? top.id : 0, path,
-                    std::string_view(path).substr(path.size() - entry_view.size())});
-    if (type != DT_DIR) continue;
-    // O_NOFOLLOW: an entry swapped for a link since it was listed is not
-    // entered.
-    const int fd = ::openat(at, open_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) push(fd);
-  }
+  WalkOptions options;
+  options.max_open_dirs = max_open_dirs;
+  walk_tree(start, visit, options);
 }
 
 }  // namespace orvin_data

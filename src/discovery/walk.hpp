@@ -3,34 +3,61 @@
 // A recursive directory walker: depth first, each directory just before the
 // entries inside it, entries of one directory in the system's listing order.
 // Symbolic links are not followed, except a starting path that is a link to a
-// directory; mounts are crossed. Every failure met on the way (a missing
-// start, a directory that cannot be listed, an entry that vanishes) is passed
-// over silently.
+// directory; mounts are crossed.
+//
+// Failures that the system gives for a folder's own sake (a missing start, a
+// directory that cannot be listed or opened for its permissions, an entry
+// that vanishes) are passed over silently. The walker's own limits never
+// make it pass anything over: it holds at most a given number of directory
+// descriptors, reads the listings of the oldest ahead to stay within it and
+// opens them again, relative to a nearer open folder, when their entries need
+// a descriptor; a folder is never opened by a path text longer than the
+// system allows; running out of descriptors (EMFILE, ENFILE) frees some and
+// tries again; calls interrupted by a signal (EINTR) are made again.
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace orvin_data {
 
-struct WalkEntry {
-  // Open the entry with openat(dir_fd, open_name, ...): dir_fd is the
-  // descriptor of the entry's directory, or AT_FDCWD with open_name being the
-  // whole path text (the start, or an entry of a directory whose descriptor
-  // was closed to stay within the bound on open descriptors).
-  int dir_fd;
-  const char* open_name;
-  // Names dir_fd while it is open: entries with the same dir_id were listed
-  // through the same descriptor, and no two open directories share one.
-  // 0 with AT_FDCWD.
-  std::uint64_t dir_id;
-  std::string_view path;  // the start text, then components joined by join_path
-  std::string_view name;  // what file-name patterns are searched in
+// A folder whose entries are being visited: a descriptor of it, valid during
+// the visit only, and an id that no other folder open at the same time
+// shares. For the starting path the descriptor is AT_FDCWD and the id 0.
+struct FolderRef {
+  int fd;
+  std::uint64_t id;
 };
 
-using WalkVisitor = std::function<void(const WalkEntry&)>;
+struct WalkEntry {
+  FolderRef folder;
+  // The entry's name in `folder` (for the starting path, the whole start
+  // text): open it with openat(folder.fd, open_name, ...).
+  const char* open_name;
+  std::string_view path;  // the start text, then components joined by join_path
+  std::string_view name;  // what file-name patterns are searched in
+  // DT_REG, DT_DIR, DT_LNK, DT_FIFO, ... from the listing, or from fstatat
+  // where the listing does not tell; DT_UNKNOWN when neither could.
+  unsigned char type;
+};
+
+// What the visitor wants next: go on, leave out what lies below this entry
+// (a directory is then not entered), or end the walk now.
+enum class WalkStep { go_on, skip_subtree, stop };
+
+using WalkVisitor = std::function<WalkStep(const WalkEntry&)>;
+
+struct WalkOptions {
+  // Directory descriptors the walker may hold at once (at least one).
+  std::size_t max_open_dirs = 64;
+  // Asked, when an open fails for lack of descriptors and the walker has
+  // none of its own left to give up, to close a descriptor held elsewhere in
+  // the process; returns false when it has none either.
+  std::function<bool()> release_elsewhere;
+};
 
 // Name of the starting path: its last component, trailing slashes ignored;
 // the whole text when that component is ".", ".." or there is none ("/").
@@ -42,11 +69,32 @@ std::string_view start_name(std::string_view start);
 // `path` already ends in one: "d" and "d/" both give "d/x".
 void join_path(std::string& path, std::string_view name);
 
-// Visits `start` and everything below it. An entry whose name is not valid
-// UTF-8 is passed over together with everything below it. At most
-// `max_open_dirs` directory descriptors are held (at least one); deeper
-// directories' remaining entries are read ahead and their descriptor closed.
-// The entry passed to `visit` is valid only during the call.
-void walk_tree(std::string_view start, const WalkVisitor& visit, std::size_t max_open_dirs = 64);
+// One walk of the tree below `start`, for callers that need to reach the
+// walker while it runs.
+class TreeWalk {
+ public:
+  TreeWalk(std::string_view start, WalkVisitor visit, WalkOptions options = {});
+  ~TreeWalk();
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
+
+  // Visits `start` and everything below it, once. The entry passed to the
+  // visitor is valid only during the call.
+  void run();
+
+  // Gives up one of the walker's directory descriptors, never that of the
+  // folder being listed (its listing is read ahead and it is opened again
+  // when needed); false when there is none to give up. May be called from
+  // inside the visitor, and from release_elsewhere.
+  bool release_one();
+
+ private:
+  class Walker;
+  std::unique_ptr<Walker> walker_;
+};
+
+// Visits `start` and everything below it: TreeWalk(...).run().
+void walk_tree(std::string_view start, const WalkVisitor& visit, const WalkOptions& options = {});
+void walk_tree(std::string_view start, const WalkVisitor& visit, std::size_t max_open_dirs);
 
 }  // namespace orvin_data

@@ -16,8 +16,8 @@ namespace orvin_sys {
 namespace {
 
 // O_NONBLOCK keeps a FIFO named like a data file from stalling the run: it
-// opens at once and reads as empty instead of waiting for a writer. Regular
-// files ignore the flag.
+// opens at once and reads what its writer has written so far (usually
+// nothing) instead of waiting for one. Regular files ignore the flag.
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
 std::atomic<bool> ring_is_allowed{true};
@@ -58,10 +58,11 @@ bool ring_allowed() {
 }
 
 ReadOutcome read_file_start(const ReadJob& job) {
-  const int fd = ::openat(job.dir_fd, job.name, open_flags);
+  const int fd = retry_eintr([&] { return ::openat(job.dir_fd, job.name, open_flags); });
   if (fd < 0) return {ReadOutcome::Failed::open, errno, 0};
   const Fd closer(fd);
-  const auto got = read_full(fd, job.buffer);
+  // A read that would block (a FIFO whose writer is idle) ends the file.
+  const auto got = read_full(fd, job.buffer, true);
   if (!got) return {ReadOutcome::Failed::read, got.error().errnum, 0};
   return {ReadOutcome::Failed::none, 0, *got};
 }
@@ -80,7 +81,8 @@ struct Slot {
 };
 
 // The ring waits on a FIFO or device that has no data, where read(2) on a
-// descriptor opened with O_NONBLOCK returns EAGAIN at once. So every read on
+// descriptor opened with O_NONBLOCK returns EAGAIN at once (which the plain
+// calls take as the end of the file). So every read on
 // the ring has a time limit; a read cut off by it is done again by the plain
 // calls, which give the plain answer (for a slow disk: the same bytes).
 constexpr __kernel_timespec read_time_limit{1, 0};
@@ -147,16 +149,15 @@ BatchReader::BatchReader(bool use_ring, Options options) : options_(options) {
 
 BatchReader::~BatchReader() = default;
 
-void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes) {
-  std::vector<std::uint8_t> redo;
-  if (ring_) {
-    redo.assign(jobs.size(), 0);
-    if (!read_on_ring(jobs, outcomes, redo)) ring_.reset();
-  } else {
-    redo.assign(jobs.size(), 1);
-  }
+void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
+                       const std::atomic<bool>* stop) {
+  const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  std::fill(outcomes.begin(), outcomes.end(), ReadOutcome{ReadOutcome::Failed::not_opened, 0, 0});
+  std::vector<std::uint8_t> redo(jobs.size(), 1);
+  if (ring_ && !read_on_ring(jobs, outcomes, redo, stop)) ring_.reset();
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (redo[i] == 0) continue;
+    if (stopped()) break;
     if (redo[i] == 2) ++plain_retries_;
     outcomes[i] = read_file_start(jobs[i]);
   }
@@ -167,9 +168,8 @@ void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> out
 // for a reason that may be the ring's). Returns false when the ring itself
 // failed; the jobs not finished on it are marked then.
 bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                               std::span<std::uint8_t> redo) {
+                               std::span<std::uint8_t> redo, const std::atomic<bool>* stop) {
   Ring& ring = *ring_;
-  std::fill(redo.begin(), redo.end(), std::uint8_t{1});
   std::size_t next = 0;
   std::size_t active = 0;
   bool failed = false;
@@ -256,6 +256,8 @@ bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutc
   };
 
   while (!failed && (next < jobs.size() || active > 0)) {
+    // Once stopped, no further file is opened; those in flight finish.
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) next = jobs.size();
     while (next < jobs.size() && !ring.free_slots.empty()) {
       if (!ring.room(1)) {
         failed = true;
@@ -272,7 +274,7 @@ bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutc
       ++active;
     }
     most_in_flight_ = std::max(most_in_flight_, active);
-    if (failed) break;
+    if (failed || active == 0) break;
     const int submitted = ::io_uring_submit_and_wait(&ring.ring, 1);
     // EINTR: a signal came while waiting; EAGAIN and EBUSY: the kernel is
     // short of room until completions are reaped below. Requests not taken

@@ -11,6 +11,7 @@
 // do the same work file after file. Both give the same results for every
 // file, failures included.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,14 +30,16 @@ struct ReadJob {
 
 // What became of one job, as the plain system calls report it.
 struct ReadOutcome {
-  enum class Failed : std::uint8_t { none, open, read };
+  // not_opened: the batch was stopped before the file was opened.
+  enum class Failed : std::uint8_t { none, open, read, not_opened };
   Failed failed = Failed::none;
   int errnum = 0;        // the errno of the failed call
   std::size_t size = 0;  // bytes read; below buffer.size() only at the end of the file
 };
 
-// Opens, reads and closes one file with the plain system calls (EINTR
-// retried, as orvin_sys::read_full does).
+// Opens, reads and closes one file with the plain system calls: EINTR is
+// retried, and a read that would block (EAGAIN from a FIFO whose writer is
+// idle) ends the file, as orvin_sys::read_full with stop_when_empty does.
 ReadOutcome read_file_start(const ReadJob& job);
 
 // Whether new BatchReaders may use io_uring (true unless set otherwise): a
@@ -64,11 +67,13 @@ class BatchReader {
   BatchReader& operator=(const BatchReader&) = delete;
 
   // Reads every job; outcomes[i] is that of jobs[i] (the spans are of the
-  // same size). A file whose ring completion fails for a reason that may
+  // same size). Once `stop` (if given) is true no further file is opened:
+  // the files not yet opened are left not_opened. A file whose ring completion fails for a reason that may
   // not be the file's own (the ring's resources, a cancelled request, an
   // operation the kernel lacks) is done again by the plain calls, and a ring
   // that fails as a whole is given up for the plain calls.
-  void read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes);
+  void read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
+            const std::atomic<bool>* stop = nullptr);
 
   // Whether the ring is in use (false after it was refused or given up).
   bool uses_ring() const { return ring_ != nullptr; }
@@ -81,7 +86,7 @@ class BatchReader {
   struct Ring;
 
   bool read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                    std::span<std::uint8_t> redo);
+                    std::span<std::uint8_t> redo, const std::atomic<bool>* stop);
 
   Options options_;
   std::unique_ptr<Ring> ring_;

@@ -1,5 +1,6 @@
 #include "sys/fd.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +26,38 @@ void Fd::reset() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-std::expected<std::size_t, IoError> read_full(int fd, std::span<unsigned char> buffer) {
+int open_path(int at, std::string_view path, int flags) {
+  constexpr std::size_t piece_max = 2048;
+  Fd folder;
+  std::string piece;
+  for (;;) {
+    std::size_t cut = path.size();
+    if (path.size() > piece_max) {
+      cut = path.rfind('/', piece_max);
+      // A single component longer than a piece cannot name anything.
+      if (cut == std::string_view::npos || cut == 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+    }
+    piece.assign(path.substr(0, cut));
+    const bool last = cut == path.size();
+    const int base = folder.valid() ? folder.get() : at;
+    const int fd = retry_eintr(
+        [&] { return ::openat(base, piece.c_str(), last ? flags : O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0 || last) return fd;
+    folder = Fd(fd);
+    path.remove_prefix(cut);
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (path.empty()) return folder.release();
+  }
+}
+
+std::expected<std::size_t, IoError> read_full(int fd, std::span<unsigned char> buffer, bool stop_when_empty) {
   std::size_t have = 0;
   while (have < buffer.size()) {
     const ssize_t got = retry_eintr([&] { return ::read(fd, buffer.data() + have, buffer.size() - have); });
+    if (got < 0 && stop_when_empty && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (got < 0) return std::unexpected(IoError{errno, {}});
     if (got == 0) break;
     have += static_cast<std::size_t>(got);

@@ -63,9 +63,26 @@ auto retry_eintr(Call&& call) {
   }
 }
 
+// True for the failures of running out of descriptors, of the process
+// (EMFILE) or of the system (ENFILE).
+constexpr bool is_out_of_descriptors(int errnum) {
+  return errnum == EMFILE || errnum == ENFILE;
+}
+
+// openat(at, path, flags), also for a `path` longer than the system takes in
+// one call (PATH_MAX): such a path is opened piece by piece, each piece a run
+// of whole components of at most 2 KiB, the folders on the way opened with
+// O_DIRECTORY and closed again. EINTR is retried. Returns the descriptor, or
+// -1 with errno set by the call that failed.
+int open_path(int at, std::string_view path, int flags);
+
 // Reads until `buffer` is full or the file ends; returns how many bytes came.
 // Fewer than buffer.size() only at the end of the file.
-std::expected<std::size_t, IoError> read_full(int fd, std::span<unsigned char> buffer);
+// With `stop_when_empty`, a read that would block (EAGAIN on a non-blocking
+// descriptor: a pipe whose writer has written nothing more) ends the reading
+// as the end of the file would.
+std::expected<std::size_t, IoError> read_full(int fd, std::span<unsigned char> buffer,
+                                              bool stop_when_empty = false);
 
 // Appends everything from `fd` up to its end to `out`, growing it as needed
 // (`size_hint` bytes are reserved first).

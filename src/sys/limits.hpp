@@ -10,4 +10,25 @@ namespace orvin_sys {
 // be read; an unlimited one counts as 1 << 20.
 std::size_t open_file_limit();
 
+// Descriptors open in the process right now (those it inherited included),
+// counted up to `up_to`.
+std::size_t open_descriptor_count(std::size_t up_to);
+
+// How directory mode shares the process's descriptors: the walker's
+// directory descriptors, the decode queue's held folder descriptors, and the
+// worker threads (each holds one data file open at a time). Made from the
+// open-file limit less what is open already and a reserve for the standard
+// streams, the store lock and the CSV file side; at most 64 and 32 folders,
+// as many as fit down to one and none; the workers are `workers` unless
+// fewer fit.
+struct DescriptorBudget {
+  std::size_t walker_dirs;
+  std::size_t queue_dirs;
+  std::size_t workers;
+};
+DescriptorBudget descriptor_budget(std::size_t workers);
+
+// The same, for a given limit and count of descriptors already open.
+DescriptorBudget descriptor_budget(std::size_t workers, std::size_t limit, std::size_t open_now);
+
 }  // namespace orvin_sys

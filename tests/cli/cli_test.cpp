@@ -166,6 +166,9 @@ TEST(CliParse, Screens) {
        to_err,
        error_text("unexpected argument '--hel' found", "Usage: orvin_csv --help", "--help")},
       {{"--dirs"}, to_err, unexpected("--dirs")},
+      // Exactly 0.7 against "directory": not more than 0.7, so no tip.
+      {{"--versecttry"}, to_err, unexpected("--versecttry")},
+      {{"--virsiotory"}, to_err, unexpected("--virsiotory")},
       {{"--show"}, to_err, unexpected("--show")},
       {{"--bogus"}, to_err, unexpected("--bogus")},
       {{"--bogus=x"}, to_err, unexpected("--bogus")},
@@ -339,6 +342,23 @@ TEST(CliJaro, ScoresAndSuggestions) {
   EXPECT_EQ(similar_long_name(command, "show"), std::nullopt);
   EXPECT_EQ(similar_long_name(command, "bogus"), std::nullopt);
   EXPECT_EQ(similar_long_name(command, ""), std::nullopt);
+}
+
+TEST(CliJaro, ScoresAreExactFractions) {
+  // 7 of 10 and 7 of 9 code points match, none transposed: (7/10 + 7/9 +
+  // 7/7) / 3 is 0.7 exactly, which a sum of doubles puts a little above.
+  for (const std::string_view word : {"versecttry", "virsiotory"}) {
+    const JaroScore score = jaro_score(word, "directory");
+    EXPECT_EQ(score.numerator * 10, score.denominator * 7) << word;
+    EXPECT_FALSE(score.above_tenths(7)) << word;
+    EXPECT_TRUE(score.above_tenths(6)) << word;
+  }
+  EXPECT_TRUE(jaro_score("dir", "directory").above_tenths(7));
+  EXPECT_FALSE(jaro_score("dirs", "directory").above_tenths(7));
+  EXPECT_TRUE(jaro_score("dirs", "directory") < jaro_score("dir", "directory"));
+  EXPECT_FALSE(jaro_score("dir", "directory") < jaro_score("dir", "directory"));
+  EXPECT_EQ(jaro_score("", "").numerator, jaro_score("", "").denominator);
+  EXPECT_EQ(jaro_score("", "help").numerator, 0u);
 }
 
 TEST(CliJaro, LaterNameWinsATie) {

@@ -62,10 +62,11 @@ class DecodeQueueTree : public testing::Test {
     std::vector<Delivered> out;
     std::uint32_t count = 0;
     walk_tree(tree_.path().string(), [&](const WalkEntry& entry) {
-      if (entry.name.size() != 32) return;
+      if (entry.name.size() != 32) return WalkStep::go_on;
       std::string line;
-      auto result = append_data_line_at(line, entry.dir_fd, entry.open_name, entry.path);
+      auto result = append_data_line_at(line, entry.folder.fd, entry.open_name, entry.path);
       out.push_back({++count, result.has_value(), result ? line : result.error()});
+      return WalkStep::go_on;
     });
     return out;
   }
@@ -73,17 +74,20 @@ class DecodeQueueTree : public testing::Test {
   // The texts are read only after the queue is gone: they must live in the
   // buffers it hands over.
   std::vector<Delivered> decoded_by_queue(std::size_t workers, std::size_t max_open_dirs = 64,
-                                          bool use_ring = true) const {
+                                          std::size_t max_held = 32, bool use_ring = true) const {
     std::vector<DecodedFile> files;
     std::deque<std::string> texts;
     {
+      DecodeQueueLimits limits;
+      limits.max_held_descriptors = max_held;
       DecodeQueue queue(
-          workers, [&](const DecodedFile& file) { files.push_back(file); }, use_ring);
+          workers, [&](const DecodedFile& file) { files.push_back(file); }, limits, use_ring);
       std::uint32_t count = 0;
       walk_tree(
           tree_.path().string(),
           [&](const WalkEntry& entry) {
-            if (entry.name.size() == 32) queue.add(entry, ++count);
+            if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, ++count);
+            return WalkStep::go_on;
           },
           max_open_dirs);
       queue.finish();
@@ -104,15 +108,21 @@ TEST_F(DecodeQueueTree, GivesTheResultsOfADecodeDuringTheWalkInOrder) {
   // Through io_uring and through the plain calls alike.
   for (const bool use_ring : {true, false}) {
     for (const std::size_t workers : {0u, 1u, 3u, 8u})
-      EXPECT_EQ(decoded_by_queue(workers, 64, use_ring), expected) << workers << " ring " << use_ring;
+      EXPECT_EQ(decoded_by_queue(workers, 64, 32, use_ring), expected) << workers << " ring " << use_ring;
   }
 }
 
-TEST_F(DecodeQueueTree, FilesOfReadAheadDirectoriesOpenByPath) {
+TEST_F(DecodeQueueTree, FewDescriptorsGiveTheSameResults) {
   // With one directory descriptor the walker reads the deeper listings
-  // ahead and hands out entries by their path text.
-  EXPECT_EQ(decoded_by_queue(4, 1), decoded_in_walk());
-  EXPECT_EQ(decoded_by_queue(0, 1, false), decoded_in_walk());
+  // ahead and opens them again; with none to hold, the queue decodes each
+  // file at once, in order.
+  const std::vector<Delivered> expected = decoded_in_walk();
+  EXPECT_EQ(decoded_by_queue(4, 1), expected);
+  EXPECT_EQ(decoded_by_queue(4, 1, 1), expected);
+  EXPECT_EQ(decoded_by_queue(4, 2, 0), expected);
+  EXPECT_EQ(decoded_by_queue(0, 1, 0), expected);
+  EXPECT_EQ(decoded_by_queue(4, 1, 1, false), expected);
+  EXPECT_EQ(decoded_by_queue(0, 1, 32, false), expected);
 }
 
 // Descriptors of files and directories; a reading thread's ring (an
@@ -136,15 +146,17 @@ TEST_F(DecodeQueueTree, HoldsFewDescriptorsHoweverManyDirectoriesWait) {
     std::size_t most = 0;
     DecodeQueue queue(8, [](const DecodedFile&) {});
     walk_tree(tree_.path().string(), [&](const WalkEntry& entry) {
-      if (entry.name.size() == 32) queue.add(entry, 1);
+      if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, 1);
       most = std::max(most, queue.held_descriptors());
+      return WalkStep::go_on;
     });
     queue.finish();
     EXPECT_GT(most, 8u);
-    EXPECT_LE(most, DecodeQueue::max_held_descriptors);
+    EXPECT_LE(most, DecodeQueueLimits{}.max_held_descriptors);
     EXPECT_EQ(queue.held_descriptors(), 0u);
     EXPECT_EQ(open_descriptors(), before);
   }
+  // The rings go with the threads.
   EXPECT_EQ(open_descriptors(true), before);
 }
 
@@ -159,7 +171,10 @@ TEST(DecodeQueue, DestroyedWithWorkQueuedStopsCleanly) {
       EXPECT_FALSE(file.ok);
       ++delivered;
     });
-    walk_tree(dir.path().string(), [&](const WalkEntry& entry) { queue.add(entry, 1); });
+    walk_tree(dir.path().string(), [&](const WalkEntry& entry) {
+      queue.add(entry.folder, entry.open_name, entry.path, 1);
+      return WalkStep::go_on;
+    });
   }
   EXPECT_LT(delivered, 5001u);
 }

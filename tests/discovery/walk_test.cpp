@@ -2,12 +2,14 @@
 
 #include "discovery/walk.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -44,17 +46,20 @@ TEST(JoinPath, OneSlashBetween) {
 struct Visit {
   std::string path;
   std::string name;
-  bool opens = false;  // the entry can be examined through dir_fd/open_name
+  unsigned char type = DT_UNKNOWN;
+  bool opens = false;  // the entry can be examined through its folder and open_name
 };
 
-std::vector<Visit> walk(const std::string& start, std::size_t max_open = 64) {
+std::vector<Visit> walk(const std::string& start, std::size_t max_open = 64,
+                        const std::function<orvin_data::WalkStep(std::string_view)>& step = {}) {
   std::vector<Visit> visits;
   orvin_data::walk_tree(
       start,
       [&](const orvin_data::WalkEntry& entry) {
         struct stat status;
-        const bool opens = ::fstatat(entry.dir_fd, entry.open_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-        visits.push_back({std::string(entry.path), std::string(entry.name), opens});
+        const bool opens = ::fstatat(entry.folder.fd, entry.open_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+        visits.push_back({std::string(entry.path), std::string(entry.name), entry.type, opens});
+        return step ? step(entry.name) : orvin_data::WalkStep::go_on;
       },
       max_open);
   return visits;
@@ -146,14 +151,77 @@ TEST_F(Walk, LinksAreEntriesNotFollowedExceptAtTheStart) {
   EXPECT_NE(std::find(order.begin(), order.end(), "start/a/b/c/3"), order.end());
 }
 
-TEST_F(Walk, NamesThatAreNotUtf8AreLeftOutWithTheirSubtree) {
-  orvin_test::write_file("t/bad\xff/inside", "");
-  orvin_test::write_file("t/bad\xc3(", "");
-  orvin_test::write_file("t/good\xc3\xa9", "");
-  auto order = paths(walk("t"));
+TEST_F(Walk, VisitorSkipsASubtreeOrEndsTheWalk) {
+  const auto skip_a = [](std::string_view name) {
+    return name == "a" ? orvin_data::WalkStep::skip_subtree : orvin_data::WalkStep::go_on;
+  };
+  auto order = paths(walk("t", 64, skip_a));
   std::sort(order.begin(), order.end());
-  EXPECT_EQ(order, (std::vector<std::string>{"t", "t/5", "t/a", "t/a/1", "t/a/b", "t/a/b/2", "t/a/b/c",
-                                             "t/a/b/c/3", "t/d", "t/d/4", "t/good\xc3\xa9"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"t", "t/5", "t/a", "t/d", "t/d/4"}));
+
+  const auto stop_at_b = [](std::string_view name) {
+    return name == "b" ? orvin_data::WalkStep::stop : orvin_data::WalkStep::go_on;
+  };
+  order = paths(walk("t", 64, stop_at_b));
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.back(), "t/a/b");
+  EXPECT_EQ(std::count(order.begin(), order.end(), "t/a/b"), 1);
+}
+
+TEST_F(Walk, EntriesCarryTheirType) {
+  ASSERT_EQ(::mkfifo("t/fifo", 0600), 0);
+  std::filesystem::create_symlink("5", "t/link");
+  const auto visits = walk("t");
+  const auto type_of = [&](std::string_view path) {
+    for (const auto& v : visits)
+      if (v.path == path) return v.type;
+    return static_cast<unsigned char>(255);
+  };
+  EXPECT_EQ(type_of("t"), DT_DIR);
+  EXPECT_EQ(type_of("t/5"), DT_REG);
+  EXPECT_EQ(type_of("t/a"), DT_DIR);
+  EXPECT_EQ(type_of("t/fifo"), DT_FIFO);
+  EXPECT_EQ(type_of("t/link"), DT_LNK);
+  EXPECT_EQ(walk("t/fifo").front().type, DT_FIFO);
+}
+
+TEST_F(Walk, TreeDeeperThanAPathTextCanNameIsWalkedWhole) {
+  // Folders of 100-byte names, 60 deep: their path texts pass PATH_MAX. Each
+  // level holds a file listed after its subfolder (where the listing order
+  // allows), so the walker must come back to folders it read ahead.
+  const std::string long_name(100, 'n');
+  std::vector<std::string> expected;
+  std::string text = "t/deep";
+  std::filesystem::create_directories(dir_.path() / text);
+  // Made through descriptors: a path text this long names nothing.
+  int folder = ::open(text.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  for (int level = 0; level < 60; ++level) {
+    const std::string name = long_name + std::to_string(level);
+    ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+    const int file = ::openat(folder, "file", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    expected.push_back(text + "/file");
+    text += "/" + name;
+    const int below = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(folder);
+    folder = below;
+    ASSERT_GE(folder, 0);
+  }
+  ::close(folder);
+  ASSERT_GT(text.size(), std::size_t{PATH_MAX});
+  for (const std::size_t max_open : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+    std::vector<std::string> files;
+    for (const auto& v : walk("t", max_open)) {
+      if (v.name == "file") {
+        files.push_back(v.path);
+        EXPECT_TRUE(v.opens) << max_open << " " << v.path.size();
+      }
+    }
+    for (const auto& path : expected)
+      EXPECT_NE(std::find(files.begin(), files.end(), path), files.end()) << max_open << " " << path.size();
+  }
 }
 
 TEST_F(Walk, UnlistableDirectoryIsStillVisited) {

@@ -1,9 +1,13 @@
 #include "support/scratch.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace orvin_test {
 
@@ -21,15 +25,68 @@ ScratchDir::ScratchDir(const fs::path& base) {
   path_ = pattern;
 }
 
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  // Tests may leave folders without permissions behind; give them back first.
-  for (auto it =
-           fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ignored);
-       it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-    if (it->is_directory(ignored) && !it->is_symlink(ignored))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+namespace {
+
+// Removes everything below the folder `root` and the folder itself, through
+// descriptors and one folder at a time, so that trees deeper than a path
+// text can name, and folders without permissions, go too.
+void remove_tree(const fs::path& root) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlink(root.c_str());
+    return;
   }
+  std::vector<std::string> names;  // of the folders entered below root
+  for (;;) {
+    std::string below;
+    const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    while (dir != nullptr) {
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat status;
+      if (::fstatat(fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
+        below = name;
+        break;
+      }
+      ::unlinkat(fd, entry->d_name, 0);
+    }
+    if (dir != nullptr) ::closedir(dir);
+    if (!below.empty()) {
+      ::fchmodat(fd, below.c_str(), 0700, 0);
+      const int next = ::openat(fd, below.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next >= 0) {
+        ::close(fd);
+        fd = next;
+        names.push_back(below);
+        continue;
+      }
+      // A folder that can be neither entered nor removed ends the clean-up.
+      if (::unlinkat(fd, below.c_str(), AT_REMOVEDIR) != 0) {
+        ::close(fd);
+        return;
+      }
+      continue;
+    }
+    if (names.empty()) break;
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (up < 0) return;
+    fd = up;
+    ::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR);
+    names.pop_back();
+  }
+  ::close(fd);
+  ::rmdir(root.c_str());
+}
+
+}  // namespace
+
+ScratchDir::~ScratchDir() {
+  remove_tree(path_);
+  std::error_code ignored;
   fs::remove_all(path_, ignored);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -112,7 +113,7 @@ TEST_F(BatchReadTree, RingAndPlainCallsAgreeOnEveryKindOfFile) {
       {std::string(300, 'n'), Failed::open, ENAMETOOLONG, ""},
       {"folder", Failed::read, EISDIR, ""},
       {"fifo", Failed::none, 0, ""},
-      {"fifo-with-writer", Failed::read, EAGAIN, ""},
+      {"fifo-with-writer", Failed::none, 0, ""},  // ends where its written bytes end
   };
   std::vector<std::string> names;
   for (const auto& c : cases) names.push_back(c.name);
@@ -165,6 +166,19 @@ TEST_F(BatchReadTree, ASlotIsTakenAgainOnlyAfterItsFileIsClosed) {
     EXPECT_EQ(reader.plain_retries(), 0u);
     EXPECT_TRUE(reader.uses_ring());
     EXPECT_EQ(file_descriptors(), before) << depth;
+  }
+}
+
+TEST_F(BatchReadTree, StoppedBatchOpensNoFurtherFile) {
+  write_file(dir_ / "a", "abc");
+  const std::atomic<bool> stop{true};
+  for (const bool use_ring : {false, true}) {
+    BatchReader reader(use_ring);
+    std::array<unsigned char, 4> buffer{};
+    const std::array<ReadJob, 2> jobs{ReadJob{dir_fd_, "a", buffer}, ReadJob{dir_fd_, "a", buffer}};
+    std::array<ReadOutcome, 2> outcomes;
+    reader.read(jobs, outcomes, &stop);
+    for (const ReadOutcome& outcome : outcomes) EXPECT_EQ(outcome.failed, Failed::not_opened) << use_ring;
   }
 }
 

@@ -1,0 +1,157 @@
+// Directory mode in the test process, its reports taken by a recording
+// reporter instead of standard output.
+
+#include "conversion/conversion.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+#include "support/store_fixture.hpp"
+#include "sys/batch_read.hpp"
+
+namespace {
+
+using orvin_test::store_rows;
+
+class RecordingReporter final : public orvin_data::Reporter {
+ public:
+  void started(std::string_view directory) override {
+    reports.push_back("started " + std::string(directory));
+  }
+  void table(std::string_view title, std::span<const std::string_view> runs) override {
+    std::string text = "table " + std::string(title) + ":";
+    for (const std::string_view run : runs) text.append(" [").append(run).append("]");
+    reports.push_back(text);
+  }
+  void saving(std::string_view csv_path) override { reports.push_back("saving " + std::string(csv_path)); }
+
+  std::vector<std::string> reports;
+};
+
+class ConversionRun : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::chdir(layout_.work().c_str()), 0) << std::strerror(errno); }
+  void TearDown() override { EXPECT_EQ(::chdir(old_cwd_.c_str()), 0) << std::strerror(errno); }
+
+  std::filesystem::path old_cwd_ = std::filesystem::current_path();
+  orvin_test::StoreLayout layout_;
+};
+
+TEST_F(ConversionRun, ReportsGoToTheReporterOnly) {
+  std::vector<std::string> lines;
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    lines.push_back(orvin_test::write_data_file(layout_.work() / "tree", row, 1'700'000'000 + row, 5));
+  RecordingReporter reporter;
+  testing::internal::CaptureStdout();
+  const auto result = orvin_data::parse_data_dir("tree", true, reporter);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(result) << result.error();
+  std::vector<std::string> expected{"started tree"};
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    expected.push_back("table " + std::string(store_rows[row].title) + ": [" + lines[row] + "]");
+    expected.push_back("saving " + orvin_test::csv_text(row));
+  }
+  EXPECT_EQ(reporter.reports, expected);
+}
+
+TEST_F(ConversionRun, FailureComesBackAfterTheReportsBeforeIt) {
+  orvin_test::write_data_file(layout_.work() / "tree", 0, 1'700'000'000, 5);
+  RecordingReporter reporter;
+  testing::internal::CaptureStdout();
+  const auto result = orvin_data::parse_data_dir("tree", false, reporter);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Error searching files for pattern (.*data02.orvin01): files not found in directory tree");
+  EXPECT_EQ(reporter.reports,
+            (std::vector<std::string>{"started tree", "saving " + orvin_test::csv_text(0)}));
+}
+
+// One run as the user sees it: the result, the reports and the six files.
+struct SeenRun {
+  std::string result;
+  std::vector<std::string> reports;
+  std::vector<std::string> files;
+
+  friend bool operator==(const SeenRun&, const SeenRun&) = default;
+};
+
+class BothReadPaths : public ConversionRun {
+ protected:
+  void TearDown() override {
+    orvin_sys::set_ring_allowed(true);
+    ConversionRun::TearDown();
+  }
+
+  // Runs directory mode over `tree` from an empty store, reading the data
+  // files through io_uring or by the plain system calls.
+  SeenRun run(bool use_ring) {
+    for (std::size_t row = 0; row < store_rows.size(); ++row)
+      std::ofstream(layout_.csv(row), std::ios::trunc);
+    orvin_sys::set_ring_allowed(use_ring);
+    RecordingReporter reporter;
+    testing::internal::CaptureStdout();
+    const auto result = orvin_data::parse_data_dir("tree", true, reporter);
+    testing::internal::GetCapturedStdout();
+    SeenRun seen{result ? "ok" : result.error(), reporter.reports, {}};
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      std::ostringstream text;
+      text << std::ifstream(layout_.csv(row), std::ios::binary).rdbuf();
+      seen.files.push_back(text.str());
+    }
+    return seen;
+  }
+
+  // A few thousand data files of every row over a dozen folders.
+  void write_tree() {
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+      const auto folder =
+          layout_.work() / "tree" / ("day" + std::to_string(i % 12)) / (i % 5 == 0 ? "sub" : "");
+      orvin_test::write_data_file(folder, i % store_rows.size(), 1'700'000'000 + i * 7,
+                                  static_cast<unsigned>(i % 1000));
+    }
+  }
+};
+
+TEST_F(BothReadPaths, SameLinesInTheSameOrder) {
+  write_tree();
+  const SeenRun by_ring = run(true);
+  ASSERT_EQ(by_ring.result, "ok");
+  EXPECT_EQ(run(false), by_ring);
+}
+
+TEST_F(BothReadPaths, SameFailureTexts) {
+  // Row 3 meets a folder named like its data file after good files; row 4 a
+  // file too short. The run ends at row 3 with the folder's read failure.
+  write_tree();
+  const auto& row3 = store_rows.at(2);
+  const auto& row4 = store_rows.at(3);
+  std::filesystem::create_directories(layout_.work() / "tree" / "day7" /
+                                      orvin_test::data_file_name(1'800'000'000, 1, row3.type, row3.unit));
+  std::ofstream(layout_.work() / "tree" / "day8" /
+                orvin_test::data_file_name(1'800'000'000, 2, row4.type, row4.unit))
+      << "short";
+  const SeenRun by_ring = run(true);
+  EXPECT_NE(by_ring.result.find("Is a directory (os error 21)"), std::string::npos) << by_ring.result;
+  EXPECT_EQ(run(false), by_ring);
+
+  // With the folder gone, row 4's short file ends the run.
+  std::filesystem::remove(layout_.work() / "tree" / "day7" /
+                          orvin_test::data_file_name(1'800'000'000, 1, row3.type, row3.unit));
+  const SeenRun short_by_ring = run(true);
+  EXPECT_EQ(short_by_ring.result,
+            "Error parsing file: failed parsing float32 data: failed to fill whole buffer");
+  EXPECT_EQ(run(false), short_by_ring);
+}
+
+}  // namespace
