@@ -79,6 +79,7 @@ void gather(std::string_view directory, const PatternSet& patterns, Gathered& ga
   TreeWalk* walk = nullptr;
   DecodeQueueLimits limits;
   limits.max_held_descriptors = budget.queue_dirs;
+  limits.files_in_flight = budget.files_in_flight;
   limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
   DecodeQueue queue(
       budget.workers,

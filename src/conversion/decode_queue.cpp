@@ -27,13 +27,11 @@ constexpr std::size_t batch_dirs = 8;
 // the descriptors held however far the walk runs ahead.
 constexpr std::size_t in_flight_per_worker = 4;
 
-// The files in flight are shared out among the threads that read; each keeps
-// a few, so that its batches still take few system calls.
-orvin_sys::BatchReadOptions reader_options(std::size_t workers) {
-  constexpr std::size_t least_per_thread = 8;
+// The files in flight are shared out among the threads that read.
+orvin_sys::BatchReadOptions reader_options(std::size_t workers, std::size_t files_in_flight) {
   const std::size_t readers = std::max<std::size_t>(1, workers);
   orvin_sys::BatchReadOptions options;
-  options.depth = static_cast<unsigned>(std::max(least_per_thread, DecodeQueue::files_in_flight / readers));
+  options.depth = static_cast<unsigned>(std::max<std::size_t>(1, files_in_flight / readers));
   return options;
 }
 
@@ -130,12 +128,13 @@ struct DecodeQueue::Batch {
   }
 };
 
-DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits, bool use_ring)
+DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits,
+                         orvin_sys::ReadPath path)
     : wanted_workers_(workers),
       deliver_(std::move(deliver)),
       limits_(std::move(limits)),
-      use_ring_(use_ring),
-      reader_options_(reader_options(workers)) {}
+      read_path_(path),
+      reader_options_(reader_options(workers, limits_.files_in_flight)) {}
 
 DecodeQueue::~DecodeQueue() {
   {
@@ -226,7 +225,7 @@ void DecodeQueue::submit() {
   batch->held_count = batch->held.size();
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
-    if (!own_reader_) own_reader_ = std::make_unique<orvin_sys::BatchReader>(use_ring_, reader_options_);
+    if (!own_reader_) own_reader_ = std::make_unique<orvin_sys::BatchReader>(read_path_, reader_options_);
     batch->decode(cancelled_, *own_reader_);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
@@ -316,7 +315,7 @@ void DecodeQueue::start_workers() {
 void DecodeQueue::work() {
   // Each thread reads through its own ring: a ring is submitted to by one
   // thread only.
-  orvin_sys::BatchReader reader(use_ring_, reader_options_);
+  orvin_sys::BatchReader reader(read_path_, reader_options_);
   std::unique_lock lock(mutex_);
   for (;;) {
     work_ready_.wait(lock, [&] { return stopping_ || next_unclaimed_ < in_flight_.size(); });

@@ -25,6 +25,7 @@
 
 #include "discovery/walk.hpp"
 #include "sys/batch_read.hpp"
+#include "sys/limits.hpp"
 
 namespace orvin_data {
 
@@ -49,6 +50,9 @@ struct DecodeQueueLimits {
   // of its own to give up, to close one held elsewhere in the process (the
   // walker's); false when there is none. Called on the thread that adds.
   std::function<bool()> release_elsewhere;
+  // Data files read at a time, over all threads, whatever their number: on
+  // one processor the calling thread keeps this many in flight on its own.
+  std::size_t files_in_flight = orvin_sys::max_files_in_flight;
 };
 
 // Queues data files for decoding and calls `deliver` with each result, on
@@ -58,10 +62,10 @@ class DecodeQueue {
  public:
   // `workers` threads decode (started at the first full batch); with 0
   // every file is decoded on the calling thread, inside add(). The files
-  // are read through io_uring when `use_ring` is true and the kernel allows
-  // it, else by the plain system calls; the results are the same.
+  // are read through io_uring or by the plain system calls as `path` says
+  // (see orvin_sys::BatchReader); the results are the same.
   DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits = {},
-              bool use_ring = orvin_sys::ring_allowed());
+              orvin_sys::ReadPath path = orvin_sys::read_path());
   DecodeQueue(const DecodeQueue&) = delete;
   DecodeQueue& operator=(const DecodeQueue&) = delete;
   // Waits for the workers; results not yet delivered are dropped.
@@ -101,10 +105,6 @@ class DecodeQueue {
   // single processor.
   static std::size_t default_workers();
 
-  // Files read at a time, over all threads, whatever their number: on one
-  // processor the calling thread keeps this many in flight on its own.
-  static constexpr std::size_t files_in_flight = 64;
-
  private:
   struct Batch;
 
@@ -119,7 +119,7 @@ class DecodeQueue {
   std::size_t wanted_workers_;
   DecodedVisitor deliver_;
   DecodeQueueLimits limits_;
-  bool use_ring_;
+  orvin_sys::ReadPath read_path_;
   orvin_sys::BatchReadOptions reader_options_;          // of every thread's reader
   std::unique_ptr<orvin_sys::BatchReader> own_reader_;  // the calling thread's, without workers
   std::atomic<bool> cancelled_{false};

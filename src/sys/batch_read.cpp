@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "sys/fd.hpp"
@@ -20,7 +21,13 @@ namespace {
 // nothing) instead of waiting for one. Regular files ignore the flag.
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-std::atomic<bool> ring_is_allowed{true};
+std::atomic<ReadPath> new_reader_path{ReadPath::chosen};
+
+// A ring batch whose opens completed at the first submission at least this
+// often, in percent, found its files in the page cache.
+constexpr std::size_t cached_percent = 90;
+// A plain batch slower than this per file, on average, waited for the disk.
+constexpr std::chrono::microseconds slow_plain_file{25};
 
 // Failures that belong to the file and come the same from the ring as from
 // the plain call, so that opening the file a second time would only repeat
@@ -50,11 +57,11 @@ bool file_own_read_error(int errnum) {
 
 }  // namespace
 
-void set_ring_allowed(bool allowed) {
-  ring_is_allowed.store(allowed, std::memory_order_relaxed);
+void set_read_path(ReadPath path) {
+  new_reader_path.store(path, std::memory_order_relaxed);
 }
-bool ring_allowed() {
-  return ring_is_allowed.load(std::memory_order_relaxed);
+ReadPath read_path() {
+  return new_reader_path.load(std::memory_order_relaxed);
 }
 
 ReadOutcome read_file_start(const ReadJob& job) {
@@ -142,9 +149,10 @@ struct BatchReader::Ring {
   }
 };
 
-BatchReader::BatchReader(bool use_ring, Options options) : options_(options) {
+BatchReader::BatchReader(ReadPath path, Options options)
+    : options_(options), adaptive_(path == ReadPath::chosen) {
   options_.depth = std::clamp(options_.depth, 1U, 4096U);
-  if (use_ring) ring_ = Ring::create(options_.depth);
+  if (path != ReadPath::plain) ring_ = Ring::create(options_.depth);
 }
 
 BatchReader::~BatchReader() = default;
@@ -154,13 +162,19 @@ void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> out
   const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   std::fill(outcomes.begin(), outcomes.end(), ReadOutcome{ReadOutcome::Failed::not_opened, 0, 0});
   std::vector<std::uint8_t> redo(jobs.size(), 1);
-  if (ring_ && !read_on_ring(jobs, outcomes, redo, stop)) ring_.reset();
+  const bool on_ring = next_on_ring();
+  if (on_ring && !read_on_ring(jobs, outcomes, redo, stop)) ring_.reset();
+  const auto started = std::chrono::steady_clock::now();
+  std::size_t plain = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (redo[i] == 0) continue;
     if (stopped()) break;
     if (redo[i] == 2) ++plain_retries_;
     outcomes[i] = read_file_start(jobs[i]);
+    ++plain;
   }
+  if (adaptive_ && !on_ring && plain > 0)
+    plain_for_now_ = std::chrono::steady_clock::now() - started < plain * slow_plain_file;
 }
 
 // Runs the jobs through the ring, at most `depth` files at a time. Marks in
@@ -173,6 +187,9 @@ bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutc
   std::size_t next = 0;
   std::size_t active = 0;
   bool failed = false;
+  std::size_t opened_first = 0;  // opens in the first submission
+  std::size_t done_first = 0;    // completions ready when it returned
+  std::size_t seen_total = 0;
 
   const auto release = [&](Slot& slot, std::uint32_t index) {
     slot = Slot{};
@@ -275,6 +292,8 @@ bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutc
     }
     most_in_flight_ = std::max(most_in_flight_, active);
     if (failed || active == 0) break;
+    const bool first = seen_total == 0 && opened_first == 0;
+    if (first) opened_first = active;
     const int submitted = ::io_uring_submit_and_wait(&ring.ring, 1);
     // EINTR: a signal came while waiting; EAGAIN and EBUSY: the kernel is
     // short of room until completions are reaped below. Requests not taken
@@ -302,7 +321,12 @@ bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutc
       if (slot.stage == Slot::Stage::done && slot.outstanding == 0) release(slot, index);
     }
     ::io_uring_cq_advance(&ring.ring, seen);
+    // The opens that were done by the time the first submission returned
+    // came from the page cache.
+    if (first) done_first = seen;
+    seen_total += seen;
   }
+  if (adaptive_ && opened_first > 0) plain_for_now_ = done_first * 100 >= opened_first * cached_percent;
   if (!failed) return true;
 
   // The ring is given up: tearing it down ends or cancels what is in flight.

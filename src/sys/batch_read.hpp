@@ -42,10 +42,15 @@ struct ReadOutcome {
 // idle) ends the file, as orvin_sys::read_full with stop_when_empty does.
 ReadOutcome read_file_start(const ReadJob& job);
 
-// Whether new BatchReaders may use io_uring (true unless set otherwise): a
-// setting of the library for tests that run both paths over the same files.
-void set_ring_allowed(bool allowed);
-bool ring_allowed();
+// How a BatchReader reads: `chosen` (the default) through the ring while the
+// files come from the disk, by the plain calls while they come from the page
+// cache (where the plain calls cost the kernel less); or always one way.
+enum class ReadPath : std::uint8_t { chosen, ring, plain };
+
+// The path of new BatchReaders (`chosen` unless set otherwise): a setting of
+// the library for tests that run both paths over the same files.
+void set_read_path(ReadPath path);
+ReadPath read_path();
 
 struct BatchReadOptions {
   // Files in flight at a time on the ring.
@@ -59,9 +64,12 @@ class BatchReader {
  public:
   using Options = BatchReadOptions;
 
-  // Sets up a ring when `use_ring` is true and the kernel allows it; else,
-  // or when that fails, every batch takes the plain system calls.
-  explicit BatchReader(bool use_ring = ring_allowed(), Options options = {});
+  // Sets up a ring unless `path` is plain and if the kernel allows it; else
+  // every batch takes the plain system calls. With `chosen`, a batch whose
+  // opens on the ring nearly all complete at once (the page cache holds the
+  // files) makes the next ones plain, and a plain batch that took long (the
+  // files came from the disk) sends the next ones to the ring again.
+  explicit BatchReader(ReadPath path = read_path(), Options options = {});
   ~BatchReader();
   BatchReader(const BatchReader&) = delete;
   BatchReader& operator=(const BatchReader&) = delete;
@@ -75,8 +83,10 @@ class BatchReader {
   void read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
             const std::atomic<bool>* stop = nullptr);
 
-  // Whether the ring is in use (false after it was refused or given up).
+  // Whether the ring is set up (false after it was refused or given up).
   bool uses_ring() const { return ring_ != nullptr; }
+  // Whether the next batch goes to the ring.
+  bool next_on_ring() const { return ring_ != nullptr && !plain_for_now_; }
   // Files done again by the plain calls after a ring completion failed.
   std::size_t plain_retries() const { return plain_retries_; }
   // The most files that were in flight on the ring at one time.
@@ -89,6 +99,8 @@ class BatchReader {
                     std::span<std::uint8_t> redo, const std::atomic<bool>* stop);
 
   Options options_;
+  bool adaptive_;
+  bool plain_for_now_ = false;
   std::unique_ptr<Ring> ring_;
   std::size_t plain_retries_ = 0;
   std::size_t most_in_flight_ = 0;

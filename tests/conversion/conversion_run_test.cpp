@@ -88,17 +88,21 @@ struct SeenRun {
 
 class BothReadPaths : public ConversionRun {
  protected:
+  static constexpr auto ring = orvin_sys::ReadPath::ring;
+  static constexpr auto plain = orvin_sys::ReadPath::plain;
+  static constexpr auto chosen = orvin_sys::ReadPath::chosen;
+
   void TearDown() override {
-    orvin_sys::set_ring_allowed(true);
+    orvin_sys::set_read_path(orvin_sys::ReadPath::chosen);
     ConversionRun::TearDown();
   }
 
   // Runs directory mode over `tree` from an empty store, reading the data
   // files through io_uring or by the plain system calls.
-  SeenRun run(bool use_ring) {
+  SeenRun run(orvin_sys::ReadPath path) {
     for (std::size_t row = 0; row < store_rows.size(); ++row)
       std::ofstream(layout_.csv(row), std::ios::trunc);
-    orvin_sys::set_ring_allowed(use_ring);
+    orvin_sys::set_read_path(path);
     RecordingReporter reporter;
     testing::internal::CaptureStdout();
     const auto result = orvin_data::parse_data_dir("tree", true, reporter);
@@ -125,9 +129,10 @@ class BothReadPaths : public ConversionRun {
 
 TEST_F(BothReadPaths, SameLinesInTheSameOrder) {
   write_tree();
-  const SeenRun by_ring = run(true);
+  const SeenRun by_ring = run(ring);
   ASSERT_EQ(by_ring.result, "ok");
-  EXPECT_EQ(run(false), by_ring);
+  EXPECT_EQ(run(plain), by_ring);
+  EXPECT_EQ(run(chosen), by_ring);
 }
 
 TEST_F(BothReadPaths, SameFailureTexts) {
@@ -141,17 +146,18 @@ TEST_F(BothReadPaths, SameFailureTexts) {
   std::ofstream(layout_.work() / "tree" / "day8" /
                 orvin_test::data_file_name(1'800'000'000, 2, row4.type, row4.unit))
       << "short";
-  const SeenRun by_ring = run(true);
+  const SeenRun by_ring = run(ring);
   EXPECT_NE(by_ring.result.find("Is a directory (os error 21)"), std::string::npos) << by_ring.result;
-  EXPECT_EQ(run(false), by_ring);
+  EXPECT_EQ(run(plain), by_ring);
+  EXPECT_EQ(run(chosen), by_ring);
 
   // With the folder gone, row 4's short file ends the run.
   std::filesystem::remove(layout_.work() / "tree" / "day7" /
                           orvin_test::data_file_name(1'800'000'000, 1, row3.type, row3.unit));
-  const SeenRun short_by_ring = run(true);
+  const SeenRun short_by_ring = run(ring);
   EXPECT_EQ(short_by_ring.result,
             "Error parsing file: failed parsing float32 data: failed to fill whole buffer");
-  EXPECT_EQ(run(false), short_by_ring);
+  EXPECT_EQ(run(plain), short_by_ring);
 }
 
 }  // namespace

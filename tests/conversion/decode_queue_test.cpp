@@ -74,14 +74,15 @@ class DecodeQueueTree : public testing::Test {
   // The texts are read only after the queue is gone: they must live in the
   // buffers it hands over.
   std::vector<Delivered> decoded_by_queue(std::size_t workers, std::size_t max_open_dirs = 64,
-                                          std::size_t max_held = 32, bool use_ring = true) const {
+                                          std::size_t max_held = 32,
+                                          orvin_sys::ReadPath path = orvin_sys::ReadPath::ring) const {
     std::vector<DecodedFile> files;
     std::deque<std::string> texts;
     {
       DecodeQueueLimits limits;
       limits.max_held_descriptors = max_held;
       DecodeQueue queue(
-          workers, [&](const DecodedFile& file) { files.push_back(file); }, limits, use_ring);
+          workers, [&](const DecodedFile& file) { files.push_back(file); }, limits, path);
       std::uint32_t count = 0;
       walk_tree(
           tree_.path().string(),
@@ -106,9 +107,11 @@ TEST_F(DecodeQueueTree, GivesTheResultsOfADecodeDuringTheWalkInOrder) {
   ASSERT_EQ(expected.size(), 3u * 1100u + 117u);
   ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](const auto& d) { return !d.ok; }));
   // Through io_uring and through the plain calls alike.
-  for (const bool use_ring : {true, false}) {
+  using orvin_sys::ReadPath;
+  for (const ReadPath path : {ReadPath::ring, ReadPath::plain, ReadPath::chosen}) {
     for (const std::size_t workers : {0u, 1u, 3u, 8u})
-      EXPECT_EQ(decoded_by_queue(workers, 64, 32, use_ring), expected) << workers << " ring " << use_ring;
+      EXPECT_EQ(decoded_by_queue(workers, 64, 32, path), expected)
+          << workers << " path " << static_cast<int>(path);
   }
 }
 
@@ -121,8 +124,8 @@ TEST_F(DecodeQueueTree, FewDescriptorsGiveTheSameResults) {
   EXPECT_EQ(decoded_by_queue(4, 1, 1), expected);
   EXPECT_EQ(decoded_by_queue(4, 2, 0), expected);
   EXPECT_EQ(decoded_by_queue(0, 1, 0), expected);
-  EXPECT_EQ(decoded_by_queue(4, 1, 1, false), expected);
-  EXPECT_EQ(decoded_by_queue(0, 1, 32, false), expected);
+  EXPECT_EQ(decoded_by_queue(4, 1, 1, orvin_sys::ReadPath::plain), expected);
+  EXPECT_EQ(decoded_by_queue(0, 1, 32, orvin_sys::ReadPath::plain), expected);
 }
 
 // Descriptors of files and directories; a reading thread's ring (an

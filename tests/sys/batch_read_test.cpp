@@ -119,8 +119,8 @@ TEST_F(BatchReadTree, RingAndPlainCallsAgreeOnEveryKindOfFile) {
   for (const auto& c : cases) names.push_back(c.name);
 
   const std::size_t before = file_descriptors();
-  BatchReader plain(false);
-  BatchReader ring(true);
+  BatchReader plain(ReadPath::plain);
+  BatchReader ring(ReadPath::ring);
   ASSERT_FALSE(plain.uses_ring());
   const Read by_plain = read_all(plain, dir_fd_, names, 24);
   const Read by_ring = read_all(ring, dir_fd_, names, 24);
@@ -152,7 +152,7 @@ TEST_F(BatchReadTree, ASlotIsTakenAgainOnlyAfterItsFileIsClosed) {
   }
   const std::size_t before = file_descriptors();
   for (const unsigned depth : {1U, 2U, 3U, 7U, 64U}) {
-    BatchReader reader(true, {depth, true});
+    BatchReader reader(ReadPath::ring, {depth, true});
     if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
     const Read read = read_all(reader, dir_fd_, names, 24);
     for (std::size_t i = 0; i < count; ++i) {
@@ -173,7 +173,7 @@ TEST_F(BatchReadTree, StoppedBatchOpensNoFurtherFile) {
   write_file(dir_ / "a", "abc");
   const std::atomic<bool> stop{true};
   for (const bool use_ring : {false, true}) {
-    BatchReader reader(use_ring);
+    BatchReader reader(use_ring ? ReadPath::ring : ReadPath::plain);
     std::array<unsigned char, 4> buffer{};
     const std::array<ReadJob, 2> jobs{ReadJob{dir_fd_, "a", buffer}, ReadJob{dir_fd_, "a", buffer}};
     std::array<ReadOutcome, 2> outcomes;
@@ -184,18 +184,35 @@ TEST_F(BatchReadTree, StoppedBatchOpensNoFurtherFile) {
 
 TEST_F(BatchReadTree, PlainCallsCanBeForcedForEveryNewReader) {
   write_file(dir_ / "a", "abc");
-  set_ring_allowed(false);
+  set_read_path(ReadPath::plain);
   BatchReader forced;
-  set_ring_allowed(true);
+  set_read_path(ReadPath::chosen);
   EXPECT_FALSE(forced.uses_ring());
   const Read read = read_all(forced, dir_fd_, {"a"}, 24);
   EXPECT_EQ(read.bytes[0], "abc");
 }
 
+TEST_F(BatchReadTree, ChosenPathTurnsPlainForFilesInThePageCacheAndKeepsTheirBytes) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("c" + std::to_string(i));
+    write_file(dir_ / names.back(), "bytes of " + names.back());
+  }
+  BatchReader reader(ReadPath::chosen, {16, false});
+  if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
+  // Just written, so cached: after one batch on the ring the next is plain.
+  EXPECT_TRUE(reader.next_on_ring());
+  for (int pass = 0; pass < 3; ++pass) {
+    const Read read = read_all(reader, dir_fd_, names, 24);
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read.bytes[i], "bytes of " + names[i]) << pass;
+  }
+  EXPECT_FALSE(reader.next_on_ring());
+}
+
 TEST_F(BatchReadTree, AnEmptyBatchAndAnEmptyBufferNeedNoRead) {
   write_file(dir_ / "a", "abc");
   for (const bool use_ring : {false, true}) {
-    BatchReader reader(use_ring);
+    BatchReader reader(use_ring ? ReadPath::ring : ReadPath::plain);
     EXPECT_TRUE(read_all(reader, dir_fd_, {}, 24).outcomes.empty());
     const Read read = read_all(reader, dir_fd_, {"a", "missing"}, 0);
     EXPECT_EQ(read.outcomes[0], (ReadOutcome{Failed::none, 0, 0})) << use_ring;
