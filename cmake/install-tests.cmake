@@ -11,8 +11,21 @@ add_test(NAME install_tree
 add_test(NAME debian_package
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
                  ${PROJECT_VERSION})
+add_test(NAME debian_package_lint
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_lint_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
+                 ${PROJECT_VERSION})
 add_test(NAME bash_completion
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/completion_test.sh ${PROJECT_SOURCE_DIR})
+add_test(NAME zsh_completion
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/shell_completion_test.sh zsh ${PROJECT_SOURCE_DIR})
+add_test(NAME fish_completion
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/shell_completion_test.sh fish ${PROJECT_SOURCE_DIR})
+add_test(NAME schedule_examples
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/schedule_test.sh $<TARGET_FILE:orvin_csv> ${PROJECT_SOURCE_DIR})
+add_test(NAME csv_readback
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/csv_readback_test.sh $<TARGET_FILE:orvin_csv> ${PROJECT_SOURCE_DIR})
+add_test(NAME hardening
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/hardening_test.sh $<TARGET_FILE:orvin_csv> ${ORVIN_HARDEN} ${ORVIN_FORTIFY})
 add_test(NAME make_install
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/make_install_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
                  ${PROJECT_VERSION})
@@ -21,11 +34,15 @@ add_test(NAME readme_examples
 add_test(NAME manual_page_lint
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/manual_page_lint_test.sh ${PROJECT_SOURCE_DIR})
 
-set_tests_properties(install_tree make_install debian_package bash_completion manual_page_lint readme_examples
+set_tests_properties(install_tree make_install debian_package debian_package_lint bash_completion zsh_completion
+                     fish_completion manual_page_lint readme_examples schedule_examples csv_readback hardening
                      PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 set_tests_properties(install_tree make_install PROPERTIES LABELS install)
-set_tests_properties(debian_package PROPERTIES LABELS "install;package")
-set_tests_properties(bash_completion manual_page_lint readme_examples PROPERTIES LABELS doc)
+set_tests_properties(debian_package debian_package_lint PROPERTIES LABELS "install;package")
+set_tests_properties(hardening PROPERTIES LABELS package)
+set_tests_properties(bash_completion zsh_completion fish_completion manual_page_lint readme_examples
+                     schedule_examples csv_readback PROPERTIES LABELS doc)
 # cpack brings the build tree up to date before it installs from it; keep it
-# apart from the other install run.
-set_tests_properties(install_tree make_install debian_package PROPERTIES RESOURCE_LOCK orvin_build_tree)
+# apart from the other install runs.
+set_tests_properties(install_tree make_install debian_package debian_package_lint
+                     PROPERTIES RESOURCE_LOCK orvin_build_tree)

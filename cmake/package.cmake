@@ -36,7 +36,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: computed from the binary by dpkg-shlibdeps (package dpkg-dev).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_FILE_NAME orvin_csv_${PROJECT_VERSION}_${ORVIN_DEB_ARCH}.deb)
+# Debian's name_version_arch.deb.
+set(CPACK_DEBIAN_FILE_NAME orvin-csv_${PROJECT_VERSION}_${ORVIN_DEB_ARCH}.deb)
 
 # Source packages are made from git, not by CPack.
 set(CPACK_SOURCE_GENERATOR "")

@@ -1,9 +1,28 @@
 # bash completion for orvin_csv
 #
-# File names after -f/--filename, directory names after -d/--directory, and
-# otherwise the option words that are still allowed: every option may be
-# given once, and nothing follows --help or --version. Needs nothing from the
-# bash-completion package.
+# Data file names (and folders) after -f/--filename, directory names after
+# -d/--directory, and otherwise the option words that are still allowed:
+# every option may be given once, and nothing follows --help or --version.
+# Needs nothing from the bash-completion package.
+
+# Data files are named like 1700000000.005.xxxdata02.orvin01: they end in
+# "data", the type 01, 02 or 06, one character and the unit orvin01 or
+# orvin02.
+_orvin_csv_data_file_glob='*data0[126]?orvin0[12]'
+
+# COMPREPLY for a data file path that starts with $1: the folders (to
+# descend into) and the files named like data files; every file when
+# nothing of the kind is there, so that completion never dead-ends.
+_orvin_csv_data_files() {
+  local -a folders data_files
+  local path
+  mapfile -t folders < <(compgen -d -- "$1")
+  while IFS= read -r path; do
+    [[ -d $path ]] || data_files+=("$path")
+  done < <(compgen -f -X "!$_orvin_csv_data_file_glob" -- "$1")
+  COMPREPLY=("${folders[@]}" "${data_files[@]}")
+  ((${#COMPREPLY[@]} > 0)) || mapfile -t COMPREPLY < <(compgen -f -- "$1")
+}
 
 _orvin_csv() {
   local cur=${COMP_WORDS[COMP_CWORD]}
@@ -28,7 +47,7 @@ _orvin_csv() {
   case $value_of in
     -f | --filename)
       compopt -o filenames 2>/dev/null
-      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+      _orvin_csv_data_files "$cur"
       COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
       return 0
       ;;

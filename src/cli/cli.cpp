@@ -254,7 +254,7 @@ class Parser {
       case OptionAction::print_help:
         return stdout_screen(help_screen(command_, program_));
       case OptionAction::print_version:
-        return Screen{Screen::Stream::out, version_line(command_), 0};
+        return Screen{Screen::Stream::out, version_line(command_), screen_status};
       case OptionAction::set_flag:
         if (seen_[index]) return repeated(index);
         if (option.id == "show") cli_.show = true;
@@ -321,11 +321,12 @@ class Parser {
   Screen error(const StyledText& message, const std::optional<std::string>& suggestion,
                const std::optional<StyledText>& usage) const {
     const bool colour = colour_enabled(env_, Screen::Stream::err);
-    return Screen{Screen::Stream::err, error_screen(message, suggestion, usage).render(colour), 2};
+    return Screen{Screen::Stream::err, error_screen(message, suggestion, usage).render(colour),
+                  usage_error_status};
   }
 
   Screen stdout_screen(const StyledText& text) const {
-    return Screen{Screen::Stream::out, text.render(colour_enabled(env_, Screen::Stream::out)), 0};
+    return Screen{Screen::Stream::out, text.render(colour_enabled(env_, Screen::Stream::out)), screen_status};
   }
 
   const Command& command_;

@@ -37,12 +37,17 @@ struct Command {
   std::vector<OptionDef> options;
 };
 
+// Exit status after the help screen or the version line, and after a usage
+// error screen.
+inline constexpr int screen_status = 0;
+inline constexpr int usage_error_status = 2;
+
 // One screen of the parser, ready to be written as it is.
 struct Screen {
   enum class Stream { out, err };
   Stream stream = Stream::err;
   std::string text;
-  int status = 2;
+  int status = usage_error_status;
 
   friend bool operator==(const Screen&, const Screen&) = default;
 };

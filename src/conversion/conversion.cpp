@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "conversion/channels.hpp"
 #include "conversion/decode_queue.hpp"
+#include "conversion/progress.hpp"
 #include "decoding/decoding.hpp"
 #include "discovery/patterns.hpp"
 #include "discovery/walk.hpp"
@@ -57,7 +59,12 @@ struct Gathered {
   std::vector<Deferred> deferred;
   std::deque<std::string> texts;  // the decoded lines, back to back
   bool row_one_failed = false;    // the walk was ended by a failure of row 1
+  RunProgress progress{RunProgress::Stage::walking, 0, 0, {}};
 };
+
+// Progress goes to the reporter once every so many data files: often enough
+// for a line redrawn a few times a second, rare enough to cost nothing.
+constexpr std::size_t progress_every = 64;
 
 // Names that are not UTF-8 are passed over, with everything below them: no
 // pattern could be searched in them as text.
@@ -72,8 +79,9 @@ bool passes_name_policy(std::string_view name) {
 // turn. A failure of row 1 ends the walk at once: the run's failure is
 // certain then, so no further data file is opened and the work in flight is
 // dropped.
-void gather(std::string_view directory, const PatternSet& patterns, Gathered& gathered) {
+void gather(std::string_view directory, const PatternSet& patterns, Gathered& gathered, Reporter& reporter) {
   auto& rows = gathered.rows;
+  RunProgress& progress = gathered.progress;
   const orvin_sys::DescriptorBudget budget = orvin_sys::descriptor_budget(DecodeQueue::default_workers());
   std::size_t delivered = 0;
   TreeWalk* walk = nullptr;
@@ -81,9 +89,12 @@ void gather(std::string_view directory, const PatternSet& patterns, Gathered& ga
   limits.max_held_descriptors = budget.queue_dirs;
   limits.files_in_flight = budget.files_in_flight;
   limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
+  // A failure of row 1 is the run's: nothing queued after it is opened.
+  limits.stop_rows = 1;
   DecodeQueue queue(
       budget.workers,
       [&](const DecodedFile& file) {
+        if (++progress.decoded % progress_every == 0) reporter.progress(progress);
         const std::size_t number = delivered++;
         for (std::size_t index = 0; index < row_count; ++index) {
           if ((file.rows >> index & 1U) == 0) continue;
@@ -108,16 +119,19 @@ void gather(std::string_view directory, const PatternSet& patterns, Gathered& ga
   TreeWalk tree(
       directory,
       [&](const WalkEntry& entry) {
+        // Results may also come in while the walker frees descriptors.
+        if (gathered.row_one_failed) return WalkStep::stop;
         if (!passes_name_policy(entry.name)) return WalkStep::skip_subtree;
         patterns.match(entry.name, matched);
         if (matched.empty()) return WalkStep::go_on;
+        if (++progress.found % progress_every == 0) reporter.progress(progress);
         std::uint32_t mask = 0;
         for (const std::size_t index : matched) {
           rows[index].found = true;
           mask |= std::uint32_t{1} << index;
         }
         if (entry.type == DT_REG || (mask & 1U) != 0) {
-          queue.add(entry.folder, entry.open_name, entry.path, mask);
+          queue.add(entry.folder, entry.open_name, entry.path, mask, entry.type != DT_REG);
           ++queued;
           return gathered.row_one_failed ? WalkStep::stop : WalkStep::go_on;
         }
@@ -192,6 +206,9 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
                                            const PatternSet& patterns, Gathered& gathered, bool show,
                                            Reporter& reporter, std::optional<orvin_store::CsvFile> file) {
   const ChannelRow& channel = patterns_fnames_csv_data[index];
+  gathered.progress.stage = RunProgress::Stage::storing;
+  gathered.progress.csv_path = channel.csv_path;
+  reporter.progress(gathered.progress);
   const std::string csv_path(channel.csv_path);
   if (!file) {
     auto read = orvin_store::read_csv_file(csv_path.c_str());
@@ -222,7 +239,9 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
 
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show) {
   ConsoleReporter console;
-  return parse_data_dir(directory, show, console);
+  if (!is_terminal(STDERR_FILENO)) return parse_data_dir(directory, show, console);
+  TerminalProgress progress(console, STDERR_FILENO);
+  return parse_data_dir(directory, show, progress);
 }
 
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter) {
@@ -249,7 +268,7 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
   if (const auto& error = compiled.error(0)) return std::unexpected(*error);
 
   Gathered gathered;
-  gather(directory, compiled, gathered);
+  gather(directory, compiled, gathered, reporter);
   for (std::size_t i = 0; i < row_count; ++i) {
     std::optional<orvin_store::CsvFile> file;
     if (i == 0) file = std::move(*first_file);

@@ -18,11 +18,23 @@ namespace orvin_data {
 // as they were.
 //
 // The tree is walked once for all rows; the rows are then stored one after
-// the other, each as if it had been searched on its own. While it works the
-// run holds an exclusive lock on the store folder (when it can open it), so
-// a second run waits, and it first removes temporary files that a killed run
-// left there. A CSV file whose content would come out the same is not
-// rewritten.
+// the other, each as if it had been searched on its own, and nothing another
+// process could see happens for a row before its turn: row 1's CSV file is
+// read before the walk (a run that cannot read it opens no data file); data
+// files that the walk cannot tell are regular (FIFOs, devices, links...) are
+// opened only once every earlier row is stored and their row's CSV file is
+// read; regular ones may be read ahead during the walk, but a failure of row
+// 1 ends the walk and drops the work in flight, and no data file is opened
+// once the run's failure is certain.
+//
+// While it works the run holds an exclusive lock on the store folder (when
+// it can open it), so a second run waits, and it first removes temporary
+// files that a killed run left there. A CSV file whose content would come
+// out the same is not rewritten.
+//
+// One row's data: store::read_csv_file, the row's new lines from the walk
+// (and its deferred entries), store::merge_row, the reporter's table and
+// save line, store::write_csv_file.
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show);
 
 // As above, with the progress lines and tables given to `reporter` instead

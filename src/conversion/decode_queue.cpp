@@ -27,6 +27,13 @@ constexpr std::size_t batch_dirs = 8;
 // the descriptors held however far the walk runs ahead.
 constexpr std::size_t in_flight_per_worker = 4;
 
+// Lowers `value` to `to` unless it is lower already.
+void lower_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
+  std::uint64_t now = value.load(std::memory_order_relaxed);
+  while (to < now && !value.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
+  }
+}
+
 // The files in flight are shared out among the threads that read.
 orvin_sys::BatchReadOptions reader_options(std::size_t workers, std::size_t files_in_flight) {
   const std::size_t readers = std::max<std::size_t>(1, workers);
@@ -44,6 +51,7 @@ struct DecodeQueue::Batch {
     std::size_t path_at;  // path text in `names`
     std::size_t path_size;
     std::uint32_t rows;
+    bool in_order;
   };
   enum class Outcome : unsigned char { line, failure, again };
   struct Result {
@@ -51,8 +59,9 @@ struct DecodeQueue::Batch {
     Outcome outcome;
   };
 
-  std::vector<int> held;       // duplicated directory descriptors
-  std::size_t held_count = 0;  // how many it took, kept after they are closed
+  std::uint64_t first_number = 0;  // of its first job among all queued files
+  std::vector<int> held;           // duplicated directory descriptors
+  std::size_t held_count = 0;      // how many it took, kept after they are closed
   std::string names;
   std::vector<Job> jobs;
   std::string out;
@@ -78,23 +87,59 @@ struct DecodeQueue::Batch {
   // jobs. A file that cannot be opened for lack of descriptors is left to
   // the delivering thread, which can free some; its batch keeps its folders
   // until then.
-  void decode(const std::atomic<bool>& cancelled, orvin_sys::BatchReader& reader) {
+  void decode(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
+              std::uint32_t stop_rows, orvin_sys::BatchReader& reader) {
     constexpr std::size_t unread = ~std::size_t{0};
+    const auto stopped_before = [&](std::size_t index) {
+      return first_number + index > stop_after.load(std::memory_order_relaxed);
+    };
     std::vector<NameFields> fields(jobs.size());
     std::vector<std::array<unsigned char, max_payload_size>> payloads(jobs.size());
     std::vector<orvin_sys::ReadJob> reads;
     std::vector<std::size_t> read_of(jobs.size(), unread);
+    std::vector<std::size_t> job_of;  // of each read
     reads.reserve(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
+    job_of.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size() && !stopped_before(i); ++i) {
       auto parsed = parse_name_fields(path(jobs[i]));
-      if (!parsed) continue;  // made again below, where its text is wanted
+      if (!parsed) {
+        // Made again below, where its text is wanted.
+        if ((jobs[i].rows & stop_rows) != 0) lower_to(stop_after, first_number + i);
+        continue;
+      }
       fields[i] = *parsed;
       read_of[i] = reads.size();
-      reads.push_back(
-          {jobs[i].dir_fd, name(jobs[i]), std::span(payloads[i]).first(payload_size(parsed->data_type))});
+      job_of.push_back(i);
+      reads.push_back({jobs[i].dir_fd, name(jobs[i]),
+                       std::span(payloads[i]).first(payload_size(parsed->data_type)), jobs[i].in_order});
     }
     std::vector<orvin_sys::ReadOutcome> outcomes(reads.size());
-    reader.read(reads, outcomes, &cancelled);
+    // A failed file of a stop row stops the opening of every later one as
+    // soon as its outcome is known.
+    struct Watcher final : orvin_sys::ReadWatcher {
+      Batch& batch;
+      std::atomic<std::uint64_t>& stop_after;
+      std::uint32_t stop_rows;
+      const std::vector<std::size_t>& job_of;
+      const std::vector<orvin_sys::ReadJob>& reads;
+      Watcher(Batch& b, std::atomic<std::uint64_t>& s, std::uint32_t r, const std::vector<std::size_t>& j,
+              const std::vector<orvin_sys::ReadJob>& d)
+          : batch(b), stop_after(s), stop_rows(r), job_of(j), reads(d) {}
+      bool may_open(std::size_t read) override {
+        return batch.first_number + job_of[read] <= stop_after.load(std::memory_order_relaxed);
+      }
+      void finished(std::size_t read, const orvin_sys::ReadOutcome& outcome) override {
+        const std::size_t index = job_of[read];
+        if ((batch.jobs[index].rows & stop_rows) == 0) return;
+        using Failed = orvin_sys::ReadOutcome::Failed;
+        const bool failed =
+            outcome.failed == Failed::read ||
+            (outcome.failed == Failed::open && !orvin_sys::is_out_of_descriptors(outcome.errnum)) ||
+            (outcome.failed == Failed::none && outcome.size < reads[read].buffer.size());
+        if (failed) lower_to(stop_after, batch.first_number + index);
+      }
+    } watcher(*this, stop_after, stop_rows, job_of, reads);
+    reader.read(reads, outcomes, &cancelled, stop_rows != 0 ? &watcher : nullptr);
 
     results.reserve(jobs.size());
     // Float lines run to about 160 bytes, integer lines to about 70.
@@ -103,26 +148,30 @@ struct DecodeQueue::Batch {
     for (std::size_t i = 0; i < jobs.size(); ++i) {
       if (cancelled.load(std::memory_order_relaxed)) break;
       const std::size_t start = out.size();
+      if (stopped_before(i)) {
+        results.push_back(Result{start, start, Outcome::failure});
+        continue;
+      }
       std::expected<void, std::string> line;
-      Outcome outcome = Outcome::failure;
       if (read_of[i] == unread) {
         line = std::unexpected(parse_name_fields(path(jobs[i])).error());
       } else {
         const orvin_sys::ReadOutcome& read = outcomes[read_of[i]];
-        using Failed = orvin_sys::ReadOutcome::Failed;
-        if (read.failed == Failed::not_opened) break;
-        if (read.failed == Failed::open && orvin_sys::is_out_of_descriptors(read.errnum)) {
+        if (read.failed == orvin_sys::ReadOutcome::Failed::open &&
+            orvin_sys::is_out_of_descriptors(read.errnum)) {
           again = true;
           results.push_back(Result{start, start, Outcome::again});
           continue;
         }
         line = append_decoded(out, path(jobs[i]), fields[i], read, reads[read_of[i]].buffer);
       }
-      if (line)
-        outcome = Outcome::line;
-      else
-        out += line.error();
-      results.push_back(Result{start, out.size(), outcome});
+      if (line) {
+        results.push_back(Result{start, out.size(), Outcome::line});
+        continue;
+      }
+      out += line.error();
+      if ((jobs[i].rows & stop_rows) != 0) lower_to(stop_after, first_number + i);
+      results.push_back(Result{start, out.size(), Outcome::failure});
     }
     if (!again) release();
   }
@@ -151,9 +200,11 @@ std::size_t DecodeQueue::default_workers() {
   return processors > 1 ? processors : 0;
 }
 
-void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows) {
+void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows,
+                      bool in_order) {
   if (!filling_) {
     filling_ = std::make_unique<Batch>();
+    filling_->first_number = next_number_;
     filling_dir_id_ = 0;
     filling_dir_fd_ = -1;
   }
@@ -164,7 +215,10 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
       if (held_dirs_ >= most) {
         submit();
         while (held_dirs_ >= most && !in_flight_.empty()) deliver_front();
-        if (!filling_) filling_ = std::make_unique<Batch>();
+        if (!filling_) {
+          filling_ = std::make_unique<Batch>();
+          filling_->first_number = next_number_;
+        }
       }
       filling_dir_id_ = folder.id;
       filling_dir_fd_ = -1;
@@ -183,25 +237,34 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
     if (filling_dir_fd_ < 0) {
       filling_dir_id_ = 0;
       decode_now(folder.fd, name, path, rows);
+      ++next_number_;
       return;
     }
     dir_fd = filling_dir_fd_;
   }
   Batch& batch = *filling_;
-  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows};
+  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows, in_order};
   batch.names += name;
   batch.names.push_back('\0');
   job.path_at = batch.names.size();
   batch.names += path;
   batch.jobs.push_back(job);
+  ++next_number_;
   if (batch.jobs.size() >= batch_files || batch.held.size() >= batch_dirs) submit();
 }
 
 void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path, std::uint32_t rows) {
   finish();
   std::string& out = texts_.emplace_back();
+  if (next_number_ > stop_after_.load(std::memory_order_relaxed)) {
+    deliver_(DecodedFile{rows, false, out});
+    return;
+  }
   auto line = decode_retrying(out, dir_fd, name, path);
-  if (!line) out = std::move(line.error());
+  if (!line) {
+    out = std::move(line.error());
+    if ((rows & limits_.stop_rows) != 0) lower_to(stop_after_, next_number_);
+  }
   deliver_(DecodedFile{rows, line.has_value(), out});
 }
 
@@ -226,7 +289,7 @@ void DecodeQueue::submit() {
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
     if (!own_reader_) own_reader_ = std::make_unique<orvin_sys::BatchReader>(read_path_, reader_options_);
-    batch->decode(cancelled_, *own_reader_);
+    batch->decode(cancelled_, stop_after_, limits_.stop_rows, *own_reader_);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
     deliver_front();
@@ -322,7 +385,7 @@ void DecodeQueue::work() {
     if (stopping_) return;
     Batch* batch = in_flight_[next_unclaimed_++].get();
     lock.unlock();
-    batch->decode(cancelled_, reader);
+    batch->decode(cancelled_, stop_after_, limits_.stop_rows, reader);
     lock.lock();
     batch->done = true;
     batch_done_.notify_all();

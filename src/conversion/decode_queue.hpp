@@ -50,6 +50,10 @@ struct DecodeQueueLimits {
   // of its own to give up, to close one held elsewhere in the process (the
   // walker's); false when there is none. Called on the thread that adds.
   std::function<bool()> release_elsewhere;
+  // Rows whose failure ends the work: once a file of one of them fails, no
+  // file queued after it is opened any more (their results come back as
+  // failures with no text).
+  std::uint32_t stop_rows = 0;
   // Data files read at a time, over all threads, whatever their number: on
   // one processor the calling thread keeps this many in flight on its own.
   std::size_t files_in_flight = orvin_sys::max_files_in_flight;
@@ -79,7 +83,11 @@ class DecodeQueue {
   // earlier one has been delivered. A data file that cannot be opened for
   // lack of descriptors is tried again on the adding thread. Some results may
   // be delivered inside this call.
-  void add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows);
+  // `in_order`: the file may not be a regular file, and is opened only once
+  // every file queued before it has its result (so that a failure before it
+  // keeps it closed).
+  void add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows,
+           bool in_order = false);
 
   // Delivers every result still outstanding.
   void finish();
@@ -123,6 +131,9 @@ class DecodeQueue {
   orvin_sys::BatchReadOptions reader_options_;          // of every thread's reader
   std::unique_ptr<orvin_sys::BatchReader> own_reader_;  // the calling thread's, without workers
   std::atomic<bool> cancelled_{false};
+  // The number of the first queued file of a stop row that failed.
+  std::atomic<std::uint64_t> stop_after_{UINT64_MAX};
+  std::uint64_t next_number_ = 0;  // of the next file added
   std::unique_ptr<Batch> filling_;
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;

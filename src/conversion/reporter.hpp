@@ -5,14 +5,28 @@
 // so that it can run without standard output (tests record the reports) and
 // so that every report of a run passes through one place.
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 
 namespace orvin_data {
 
+// How far a run is, for a reporter that shows it while the run works.
+struct RunProgress {
+  enum class Stage { waiting, walking, storing };
+  Stage stage = Stage::waiting;  // waiting: for another run to let go of the store
+  std::size_t found = 0;         // data files matched so far
+  std::size_t decoded = 0;       // of these, decoded so far
+  std::string_view csv_path;     // the CSV file of the row being stored
+};
+
 class Reporter {
  public:
   virtual ~Reporter() = default;
+
+  // How far the run is. Called every few dozen data files and at each row,
+  // from the run's own thread; the default does nothing.
+  virtual void progress(const RunProgress& /*progress*/) {}
 
   // The run starts on `directory`, the text as given on the command line.
   virtual void started(std::string_view directory) = 0;

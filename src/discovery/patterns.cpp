@@ -4,6 +4,8 @@
 #include <re2/set.h>
 #include <algorithm>
 
+#include "sys/failure.hpp"
+
 namespace orvin_data {
 
 struct PatternSet::Engine {
@@ -28,11 +30,7 @@ PatternSet::PatternSet(std::span<const std::string_view> patterns, std::int64_t 
     const re2::StringPiece pattern(patterns[i].data(), patterns[i].size());
     auto single = std::make_unique<RE2>(pattern, options);
     if (!single->ok()) {
-      std::string text = "Error create regex template (";
-      text += patterns[i];
-      text += "): ";
-      text += single->error();
-      errors_[i] = std::move(text);
+      errors_[i] = orvin_sys::concat({"Error create regex template (", patterns[i], "): ", single->error()});
       continue;
     }
     engine.singles[i] = std::move(single);

@@ -11,10 +11,11 @@ namespace orvin_driver {
 // write to a pipe without reader fails as an ordinary write error.
 void prepare_process();
 
-// Exit statuses of the program.
+// Exit statuses of the modes. The parser's screens end the process with
+// orvin_cli::screen_status or usage_error_status (cli/command.hpp), a failed
+// write to standard output with orvin_output::write_failure_status.
 inline constexpr int exit_success = 0;
 inline constexpr int exit_failure = 1;  // a mode returned a failure text
-inline constexpr int exit_usage = 2;
 
 // Runs the mode that `cli` chooses: file mode when a file name is given,
 // else directory mode when a directory is given, else the hint line. Prints

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -133,10 +135,10 @@ std::expected<void, std::string> write_csv_file(const char* path, std::span<cons
   std::string target(path);
   struct stat status;
   if (::lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
-    char* resolved = ::realpath(path, nullptr);
-    if (resolved == nullptr) return io_failure(errno);
-    target = resolved;
-    std::free(resolved);
+    // A buffer of our own: nothing to free when the copy below throws.
+    std::array<char, PATH_MAX> resolved;
+    if (::realpath(path, resolved.data()) == nullptr) return io_failure(errno);
+    target = resolved.data();
   }
   const std::string folder(orvin_sys::parent_folder(target));
   std::string temp = temp_template(target);

@@ -158,19 +158,23 @@ BatchReader::BatchReader(ReadPath path, Options options)
 BatchReader::~BatchReader() = default;
 
 void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                       const std::atomic<bool>* stop) {
+                       const std::atomic<bool>* stop, ReadWatcher* watcher) {
   const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   std::fill(outcomes.begin(), outcomes.end(), ReadOutcome{ReadOutcome::Failed::not_opened, 0, 0});
   std::vector<std::uint8_t> redo(jobs.size(), 1);
   const bool on_ring = next_on_ring();
-  if (on_ring && !read_on_ring(jobs, outcomes, redo, stop)) ring_.reset();
+  if (on_ring && !read_on_ring(jobs, outcomes, redo, stop, watcher)) ring_.reset();
   const auto started = std::chrono::steady_clock::now();
   std::size_t plain = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (redo[i] == 0) continue;
-    if (stopped()) break;
+    if (stopped() || (watcher != nullptr && !watcher->may_open(i))) {
+      outcomes[i] = ReadOutcome{ReadOutcome::Failed::not_opened, 0, 0};
+      break;
+    }
     if (redo[i] == 2) ++plain_retries_;
     outcomes[i] = read_file_start(jobs[i]);
+    if (watcher != nullptr) watcher->finished(i, outcomes[i]);
     ++plain;
   }
   if (adaptive_ && !on_ring && plain > 0)
@@ -182,7 +186,8 @@ void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> out
 // for a reason that may be the ring's). Returns false when the ring itself
 // failed; the jobs not finished on it are marked then.
 bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                               std::span<std::uint8_t> redo, const std::atomic<bool>* stop) {
+                               std::span<std::uint8_t> redo, const std::atomic<bool>* stop,
+                               ReadWatcher* watcher) {
   Ring& ring = *ring_;
   std::size_t next = 0;
   std::size_t active = 0;
@@ -276,6 +281,18 @@ bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutc
     // Once stopped, no further file is opened; those in flight finish.
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) next = jobs.size();
     while (next < jobs.size() && !ring.free_slots.empty()) {
+      if (watcher != nullptr && !watcher->may_open(next)) {
+        next = jobs.size();
+        break;
+      }
+      if (jobs[next].in_order) {
+        if (active > 0) break;  // after the completions of the earlier ones
+        outcomes[next] = read_file_start(jobs[next]);
+        redo[next] = 0;
+        if (watcher != nullptr) watcher->finished(next, outcomes[next]);
+        ++next;
+        continue;
+      }
       if (!ring.room(1)) {
         failed = true;
         break;
@@ -317,7 +334,12 @@ bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutc
       --slot.outstanding;
       // The time limit's own completion (it fired, or the read was done
       // first) only counts.
-      if ((data & time_limit_tag) == 0) complete(slot, index, cqe->res);
+      if ((data & time_limit_tag) == 0) {
+        const std::size_t job = slot.job;
+        const bool was_open = redo[job] != 0;
+        complete(slot, index, cqe->res);
+        if (watcher != nullptr && was_open && redo[job] == 0) watcher->finished(job, outcomes[job]);
+      }
       if (slot.stage == Slot::Stage::done && slot.outstanding == 0) release(slot, index);
     }
     ::io_uring_cq_advance(&ring.ring, seen);

@@ -26,6 +26,10 @@ struct ReadJob {
   int dir_fd;  // a directory descriptor, or AT_FDCWD
   const char* name;
   std::span<unsigned char> buffer;
+  // Opened only once every earlier job of the batch has its outcome, by the
+  // plain calls: for a file that may be a FIFO or a device, which the ring
+  // would wait on and which must stay closed after an earlier failure.
+  bool in_order = false;
 };
 
 // What became of one job, as the plain system calls report it.
@@ -60,6 +64,17 @@ struct BatchReadOptions {
   bool force_async = false;
 };
 
+// Told about the jobs of a batch as it is read, on the reading thread.
+class ReadWatcher {
+ public:
+  virtual ~ReadWatcher() = default;
+  // Asked just before job `job` is opened, in job order; false leaves it and
+  // every later job of the batch unopened (not_opened).
+  virtual bool may_open(std::size_t job) = 0;
+  // Job `job` has its outcome (in completion order).
+  virtual void finished(std::size_t job, const ReadOutcome& outcome) = 0;
+};
+
 class BatchReader {
  public:
   using Options = BatchReadOptions;
@@ -75,13 +90,14 @@ class BatchReader {
   BatchReader& operator=(const BatchReader&) = delete;
 
   // Reads every job; outcomes[i] is that of jobs[i] (the spans are of the
-  // same size). Once `stop` (if given) is true no further file is opened:
-  // the files not yet opened are left not_opened. A file whose ring completion fails for a reason that may
+  // same size). Once `stop` (if given) is true, or `watcher` (if given)
+  // says no, no further file is opened: the files not yet opened are left
+  // not_opened. A file whose ring completion fails for a reason that may
   // not be the file's own (the ring's resources, a cancelled request, an
   // operation the kernel lacks) is done again by the plain calls, and a ring
   // that fails as a whole is given up for the plain calls.
   void read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-            const std::atomic<bool>* stop = nullptr);
+            const std::atomic<bool>* stop = nullptr, ReadWatcher* watcher = nullptr);
 
   // Whether the ring is set up (false after it was refused or given up).
   bool uses_ring() const { return ring_ != nullptr; }
@@ -96,7 +112,7 @@ class BatchReader {
   struct Ring;
 
   bool read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                    std::span<std::uint8_t> redo, const std::atomic<bool>* stop);
+                    std::span<std::uint8_t> redo, const std::atomic<bool>* stop, ReadWatcher* watcher);
 
   Options options_;
   bool adaptive_;

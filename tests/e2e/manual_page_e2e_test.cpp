@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/command.hpp"
 #include "driver/driver.hpp"
 #include "driver/output.hpp"
 #include "support/process.hpp"
@@ -136,7 +137,7 @@ TEST(ManualPage, ExitStatusListsTheProgramsStatuses) {
   }
   const std::vector<std::string> expected = {
       std::to_string(orvin_driver::exit_success), std::to_string(orvin_driver::exit_failure),
-      std::to_string(orvin_driver::exit_usage), std::to_string(orvin_output::write_failure_status)};
+      std::to_string(orvin_cli::usage_error_status), std::to_string(orvin_output::write_failure_status)};
   EXPECT_EQ(listed, expected);
 }
 

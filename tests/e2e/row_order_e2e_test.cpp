@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +204,32 @@ TEST(RowOrder, FirstBadFileInWalkOrderIsReportedWhenAFifoComesFirst) {
   const Outcome outcome = run_in(layout, {"-d", "tree"});
   EXPECT_EQ(outcome.out, started + saved(0) + too_short_uint16);
   EXPECT_EQ(outcome.status, 1);
+}
+
+TEST(RowOrder, NothingAfterRowOnesFirstFailureIsOpened) {
+  // A short data file of row 1 and a FIFO of row 1 in one folder: the FIFO
+  // is opened only when the listing gives it first; after the failure,
+  // nothing is. Made in both orders, since the order of creation decides
+  // the order of the listing on some file systems.
+  for (const bool fifo_made_first : {false, true}) {
+    StoreLayout layout;
+    const fs::path folder = layout.work() / "tree" / "d";
+    fs::create_directories(folder);
+    std::optional<FifoWriter> fifo;
+    if (fifo_made_first) fifo.emplace(folder / name_of(0, 7));
+    orvin_test::write_file(folder / name_of(0, 8), "short");
+    if (!fifo_made_first) fifo.emplace(folder / name_of(0, 7));
+    bool fifo_first = false;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      fifo_first = entry.path().filename() == name_of(0, 7);
+      break;
+    }
+    const Outcome outcome = run_in(layout, {"-d", "tree"});
+    EXPECT_EQ(outcome.out,
+              started + "Error parsing file: failed parsing float32 data: failed to fill whole buffer\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(fifo->released(), fifo_first) << fifo_made_first;
+  }
 }
 
 TEST(FifoFileMode, IdleWriterReadsAsTooShort) {

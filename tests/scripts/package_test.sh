@@ -16,7 +16,7 @@ make_scratch
 cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log" >&2; fail "cpack"; }
 arch=$(dpkg --print-architecture)
-deb=$scratch/out/orvin_csv_${version}_$arch.deb
+deb=$scratch/out/orvin-csv_${version}_$arch.deb
 [[ -f $deb ]] || { ls -l "$scratch/out" >&2; fail "no $deb"; }
 
 expect_eq "control fields" "orvin-csv
@@ -43,8 +43,14 @@ done
 expect_eq "package contents" \
   "-rwxr-xr-x root/root ./usr/bin/orvin_csv
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/orvin_csv
+-rw-r--r-- root/root ./usr/share/doc/orvin-csv/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/orvin-csv/copyright
--rw-r--r-- root/root ./usr/share/man/man1/orvin_csv.1.gz" \
+-rw-r--r-- root/root ./usr/share/doc/orvin-csv/examples/orvin-csv.cron
+-rw-r--r-- root/root ./usr/share/doc/orvin-csv/examples/orvin-csv.service
+-rw-r--r-- root/root ./usr/share/doc/orvin-csv/examples/orvin-csv.timer
+-rw-r--r-- root/root ./usr/share/fish/vendor_completions.d/orvin_csv.fish
+-rw-r--r-- root/root ./usr/share/man/man1/orvin_csv.1.gz
+-rw-r--r-- root/root ./usr/share/zsh/vendor-completions/_orvin_csv" \
   "$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | LC_ALL=C sort -k3)"
 
 root=$scratch/root

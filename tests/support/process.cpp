@@ -252,8 +252,10 @@ pid_t start_child(const ChildOptions& options) {
                          : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open the child's output files");
+  // A user the test drops to may not reach the build tree.
+  const std::string program = options.user ? binary_path_for_any_user() : binary_path();
   const pid_t pid =
-      spawn({binary_path(), binary_path(), options.args, {}, options.cwd, out_fd, err_fd, options.user});
+      spawn({program, binary_path(), options.args, {}, options.cwd, out_fd, err_fd, options.user});
   ::close(out_fd);
   ::close(err_fd);
   return pid;

@@ -55,7 +55,7 @@ void remove_tree(const fs::path& root) {
     }
     if (dir != nullptr) ::closedir(dir);
     if (!below.empty()) {
-      ::fchmodat(fd, below.c_str(), 0700, 0);
+      [[maybe_unused]] const int ignored = ::fchmodat(fd, below.c_str(), 0700, 0);
       const int next = ::openat(fd, below.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next >= 0) {
         ::close(fd);

@@ -182,6 +182,38 @@ TEST_F(BatchReadTree, StoppedBatchOpensNoFurtherFile) {
   }
 }
 
+TEST_F(BatchReadTree, AFileInOrderWaitsForTheOnesBeforeAndStaysClosedAfterAFailure) {
+  // The watcher stops the batch at the first failure; the FIFO after the
+  // failing file is never opened, on either path, while the regular file
+  // before it is read.
+  write_file(dir_ / "good", std::string(24, 'g'));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct StopAtFailure final : ReadWatcher {
+    bool failed = false;
+    std::vector<std::size_t> asked;
+    bool may_open(std::size_t job) override {
+      asked.push_back(job);
+      return !failed;
+    }
+    void finished(std::size_t, const ReadOutcome& outcome) override {
+      failed = failed || outcome.failed != Failed::none;
+    }
+  };
+  for (const ReadPath path : {ReadPath::plain, ReadPath::ring}) {
+    BatchReader reader(path);
+    std::array<std::array<unsigned char, 24>, 3> buffers{};
+    const std::array<ReadJob, 3> jobs{ReadJob{dir_fd_, "good", buffers[0]},
+                                      ReadJob{dir_fd_, "missing", buffers[1]},
+                                      ReadJob{dir_fd_, "fifo", buffers[2], true}};
+    std::array<ReadOutcome, 3> outcomes;
+    StopAtFailure watcher;
+    reader.read(jobs, outcomes, nullptr, &watcher);
+    EXPECT_EQ(outcomes[0], (ReadOutcome{Failed::none, 0, 24})) << static_cast<int>(path);
+    EXPECT_EQ(outcomes[1], (ReadOutcome{Failed::open, ENOENT, 0})) << static_cast<int>(path);
+    EXPECT_EQ(outcomes[2].failed, Failed::not_opened) << static_cast<int>(path);
+  }
+}
+
 TEST_F(BatchReadTree, PlainCallsCanBeForcedForEveryNewReader) {
   write_file(dir_ / "a", "abc");
   set_read_path(ReadPath::plain);
