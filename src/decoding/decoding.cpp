@@ -121,7 +121,8 @@ std::expected<void, std::string> append_decoded(std::string& out, std::string_vi
 
   // The longest line: 10 + 1 + 19 + 1 + 3 digits, then six floats of up to
   // 48 bytes with their separators.
-  out.reserve(out.size() + 34 + 6 * 49);
+  constexpr std::size_t longest_line = 34 + 6 * 49;
+  out.reserve(out.size() + longest_line);
   append_uint(out, fields.timestamp_sec);
   out.push_back(';');
   append_date_time(out, fields.timestamp_sec);
