@@ -227,6 +227,10 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
         if (filling_dir_fd_ >= 0 || !orvin_sys::is_out_of_descriptors(errno)) break;
         if (!release_one() && !(limits_.release_elsewhere && limits_.release_elsewhere())) break;
       }
+      if (!filling_) {  // submitted by release_one() above
+        filling_ = std::make_unique<Batch>();
+        filling_->first_number = next_number_;
+      }
       if (filling_dir_fd_ >= 0) {
         filling_->held.push_back(filling_dir_fd_);
         ++held_dirs_;
@@ -275,9 +279,13 @@ std::expected<void, std::string> DecodeQueue::decode_retrying(std::string& out, 
     auto line = append_data_line_at(out, dir_fd, name, path, &open_errno);
     if (line || !orvin_sys::is_out_of_descriptors(open_errno)) return line;
     // Out of descriptors: free some held elsewhere, or wait a little for the
-    // workers to close theirs, for about a second in all.
+    // workers to close theirs, for about a second in all; once such a wait
+    // has been in vain, the run does not wait again.
     if (limits_.release_elsewhere && limits_.release_elsewhere()) continue;
-    if (waited++ == 200) return line;
+    if (waited_in_vain_ || waited++ == 200) {
+      waited_in_vain_ = true;
+      return line;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -318,7 +326,12 @@ void DecodeQueue::cancel() {
 }
 
 bool DecodeQueue::release_one() {
-  if (in_flight_.empty()) return false;
+  if (in_flight_.empty()) {
+    // The batch being filled holds folders too: it goes now.
+    if (!filling_ || filling_->held.empty()) return false;
+    submit();
+    if (in_flight_.empty()) return true;  // decoded and delivered in submit()
+  }
   deliver_front();
   return true;
 }

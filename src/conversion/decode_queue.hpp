@@ -134,6 +134,7 @@ class DecodeQueue {
   // The number of the first queued file of a stop row that failed.
   std::atomic<std::uint64_t> stop_after_{UINT64_MAX};
   std::uint64_t next_number_ = 0;  // of the next file added
+  bool waited_in_vain_ = false;    // for descriptors to be closed
   std::unique_ptr<Batch> filling_;
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;

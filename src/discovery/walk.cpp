@@ -232,7 +232,8 @@ class TreeWalk::Walker {
   // Runs `open` until it gives a descriptor or fails for a reason of the
   // folder's own. Out of descriptors, it frees one of its own or of the rest
   // of the process and tries again; when none can be freed, it waits a
-  // little for the decoding threads to close theirs, for about a second.
+  // little for the decoding threads to close theirs, for about a second
+  // (once such a wait has been in vain, it does not wait again).
   template <typename Open>
   int open_folder(Open&& open) {
     for (int waited = 0;;) {
@@ -241,7 +242,8 @@ class TreeWalk::Walker {
       const int cause = errno;
       if (shed()) continue;
       if (options_.release_elsewhere && options_.release_elsewhere()) continue;
-      if (waited++ == 200) {
+      if (waited_in_vain_ || waited++ == 200) {
+        waited_in_vain_ = true;
         errno = cause;
         return -1;
       }
@@ -256,6 +258,7 @@ class TreeWalk::Walker {
   std::vector<Frame> stack_;
   std::size_t open_count_ = 0;
   std::uint64_t last_id_ = 0;
+  bool waited_in_vain_ = false;  // for descriptors to be closed
 };
 
 TreeWalk::TreeWalk(std::string_view start, WalkVisitor visit, WalkOptions options)

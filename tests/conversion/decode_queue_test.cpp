@@ -4,6 +4,7 @@
 #include "conversion/decode_queue.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -73,24 +74,34 @@ class DecodeQueueTree : public testing::Test {
 
   // The texts are read only after the queue is gone: they must live in the
   // buffers it hands over.
+  // With the walker and the queue freeing each other's descriptors, as
+  // directory mode wires them.
   std::vector<Delivered> decoded_by_queue(std::size_t workers, std::size_t max_open_dirs = 64,
                                           std::size_t max_held = 32,
                                           orvin_sys::ReadPath path = orvin_sys::ReadPath::ring) const {
     std::vector<DecodedFile> files;
     std::deque<std::string> texts;
     {
+      TreeWalk* walk = nullptr;
       DecodeQueueLimits limits;
       limits.max_held_descriptors = max_held;
+      limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
       DecodeQueue queue(
           workers, [&](const DecodedFile& file) { files.push_back(file); }, limits, path);
       std::uint32_t count = 0;
-      walk_tree(
+      WalkOptions options;
+      options.max_open_dirs = max_open_dirs;
+      options.release_elsewhere = [&] { return queue.release_one(); };
+      TreeWalk tree(
           tree_.path().string(),
           [&](const WalkEntry& entry) {
             if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, ++count);
             return WalkStep::go_on;
           },
-          max_open_dirs);
+          options);
+      walk = &tree;
+      tree.run();
+      walk = nullptr;
       queue.finish();
       texts = queue.take_texts();
     }
@@ -161,6 +172,26 @@ TEST_F(DecodeQueueTree, HoldsFewDescriptorsHoweverManyDirectoriesWait) {
   }
   // The rings go with the threads.
   EXPECT_EQ(open_descriptors(true), before);
+}
+
+TEST_F(DecodeQueueTree, RunningOutOfDescriptorsGivesTheSameResults) {
+  // Under a limit a few above what is open, the walker, the queue and the
+  // workers all meet EMFILE: the walker gives up folders, the queue
+  // delivers to free its own, a worker's file is opened again on the
+  // delivering thread. Nothing is lost or reordered.
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open pipes; with none to spare they report
+  // memory they could not probe as bad.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  const std::vector<Delivered> expected = decoded_in_walk();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  const rlimit tight{open_descriptors() + 5, old.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::vector<Delivered> got = decoded_by_queue(8, 8, 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(got, expected);
 }
 
 TEST(DecodeQueue, DestroyedWithWorkQueuedStopsCleanly) {

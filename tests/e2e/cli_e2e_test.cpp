@@ -62,6 +62,11 @@ TEST(CliE2e, ScreensStreamsAndStatuses) {
       {{"--bogus"}, {"", bogus_error(), 2}},
       {{"--show"},
        {"", "error: unexpected argument '--show' found\n\nUsage: orvin_csv [OPTIONS]" + closing, 2}},
+      // Scores of exactly 0.7 against "directory" get no tip.
+      {{"--versecttry"},
+       {"", "error: unexpected argument '--versecttry' found\n\nUsage: orvin_csv [OPTIONS]" + closing, 2}},
+      {{"--virsiotory"},
+       {"", "error: unexpected argument '--virsiotory' found\n\nUsage: orvin_csv [OPTIONS]" + closing, 2}},
       {{"--file"},
        {"",
         "error: unexpected argument '--file' found\n"
