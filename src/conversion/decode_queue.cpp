@@ -278,6 +278,7 @@ std::expected<void, std::string> DecodeQueue::decode_retrying(std::string& out, 
     int open_errno = 0;
     auto line = append_data_line_at(out, dir_fd, name, path, &open_errno);
     if (line || !orvin_sys::is_out_of_descriptors(open_errno)) return line;
+    give_up_rings();
     // Out of descriptors: free some held elsewhere, or wait a little for the
     // workers to close theirs, for about a second in all; once such a wait
     // has been in vain, the run does not wait again.
@@ -388,18 +389,40 @@ void DecodeQueue::start_workers() {
   wanted_workers_ = threads_.size();
 }
 
+void DecodeQueue::give_up_rings() {
+  if (own_reader_) own_reader_->give_up_ring();
+  {
+    const std::lock_guard lock(mutex_);
+    if (rings_given_up_) return;
+    rings_given_up_ = true;
+  }
+  work_ready_.notify_all();
+}
+
 void DecodeQueue::work() {
   // Each thread reads through its own ring: a ring is submitted to by one
   // thread only.
   orvin_sys::BatchReader reader(read_path_, reader_options_);
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [&] { return stopping_ || next_unclaimed_ < in_flight_.size(); });
+    // Once the process has run out of descriptors, every ring is given up,
+    // also by threads that wait for work: each holds a descriptor.
+    work_ready_.wait(lock, [&] {
+      return stopping_ || next_unclaimed_ < in_flight_.size() || (rings_given_up_ && reader.uses_ring());
+    });
     if (stopping_) return;
+    if (rings_given_up_) reader.give_up_ring();
+    if (next_unclaimed_ >= in_flight_.size()) continue;
     Batch* batch = in_flight_[next_unclaimed_++].get();
     lock.unlock();
+    const bool had_ring = reader.uses_ring();
     batch->decode(cancelled_, stop_after_, limits_.stop_rows, reader);
     lock.lock();
+    // The reader gives its ring up when its batch meets EMFILE.
+    if (had_ring && !reader.uses_ring() && !rings_given_up_) {
+      rings_given_up_ = true;
+      work_ready_.notify_all();
+    }
     batch->done = true;
     batch_done_.notify_all();
   }

@@ -120,6 +120,7 @@ class DecodeQueue {
   void deliver_front();
   void work();
   void start_workers();
+  void give_up_rings();
   void decode_now(int dir_fd, const char* name, std::string_view path, std::uint32_t rows);
   std::expected<void, std::string> decode_retrying(std::string& out, int dir_fd, const char* name,
                                                    std::string_view path);
@@ -150,6 +151,7 @@ class DecodeQueue {
   std::deque<std::unique_ptr<Batch>> in_flight_;  // oldest first
   std::size_t next_unclaimed_ = 0;                // index into in_flight_
   bool stopping_ = false;
+  bool rings_given_up_ = false;  // out of descriptors: no reader keeps a ring
   std::vector<std::thread> threads_;
 };
 

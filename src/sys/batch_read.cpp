@@ -157,6 +157,10 @@ BatchReader::BatchReader(ReadPath path, Options options)
 
 BatchReader::~BatchReader() = default;
 
+void BatchReader::give_up_ring() {
+  ring_.reset();
+}
+
 void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
                        const std::atomic<bool>* stop, ReadWatcher* watcher) {
   const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
@@ -179,6 +183,12 @@ void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> out
   }
   if (adaptive_ && !on_ring && plain > 0)
     plain_for_now_ = std::chrono::steady_clock::now() - started < plain * slow_plain_file;
+  // Out of descriptors: the ring's own is given back for good, and with it
+  // the files it would keep in flight; the plain calls need one at a time.
+  if (ring_ && std::any_of(outcomes.begin(), outcomes.end(), [](const ReadOutcome& outcome) {
+        return outcome.failed == ReadOutcome::Failed::open && is_out_of_descriptors(outcome.errnum);
+      }))
+    ring_.reset();
 }
 
 // Runs the jobs through the ring, at most `depth` files at a time. Marks in

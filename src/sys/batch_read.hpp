@@ -95,10 +95,13 @@ class BatchReader {
   // not_opened. A file whose ring completion fails for a reason that may
   // not be the file's own (the ring's resources, a cancelled request, an
   // operation the kernel lacks) is done again by the plain calls, and a ring
-  // that fails as a whole is given up for the plain calls.
+  // that fails as a whole, or whose batch met the end of the descriptors
+  // (EMFILE, ENFILE), is given up for the plain calls.
   void read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
             const std::atomic<bool>* stop = nullptr, ReadWatcher* watcher = nullptr);
 
+  // Gives the ring up for the plain calls (its descriptor with it).
+  void give_up_ring();
   // Whether the ring is set up (false after it was refused or given up).
   bool uses_ring() const { return ring_ != nullptr; }
   // Whether the next batch goes to the ring.
