@@ -144,8 +144,8 @@ TEST_F(BatchReadTree, ASlotIsTakenAgainOnlyAfterItsFileIsClosed) {
   constexpr std::size_t count = 3000;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
-    names.push_back("f" + std::to_string(i));
-    std::string bytes = "file " + std::to_string(i) + ";";
+    names.push_back(std::string("f").append(std::to_string(i)));
+    std::string bytes = std::string("file ").append(std::to_string(i)).append(";");
     // Every third file is shorter than the buffer: a second read finds its end.
     if (i % 3 != 0) bytes.resize(24, '.');
     write_file(dir_ / names.back(), bytes);
@@ -227,8 +227,8 @@ TEST_F(BatchReadTree, PlainCallsCanBeForcedForEveryNewReader) {
 TEST_F(BatchReadTree, ChosenPathTurnsPlainForFilesInThePageCacheAndKeepsTheirBytes) {
   std::vector<std::string> names;
   for (int i = 0; i < 200; ++i) {
-    names.push_back("c" + std::to_string(i));
-    write_file(dir_ / names.back(), "bytes of " + names.back());
+    names.push_back(std::string("c").append(std::to_string(i)));
+    write_file(dir_ / names.back(), std::string("bytes of ").append(names.back()));
   }
   BatchReader reader(ReadPath::chosen, {16, false});
   if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
