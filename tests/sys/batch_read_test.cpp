@@ -233,12 +233,16 @@ TEST_F(BatchReadTree, ChosenPathTurnsPlainForFilesInThePageCacheAndKeepsTheirByt
   BatchReader reader(ReadPath::chosen, {16, false});
   if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
   // Just written, so cached: after one batch on the ring the next is plain.
+  // (Whether a plain batch then goes back to the ring depends on how long it
+  // took, so later passes check only that the bytes stay the same.)
   EXPECT_TRUE(reader.next_on_ring());
   for (int pass = 0; pass < 3; ++pass) {
     const Read read = read_all(reader, dir_fd_, names, 24);
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read.bytes[i], "bytes of " + names[i]) << pass;
+    if (pass == 0) {
+      EXPECT_FALSE(reader.next_on_ring());
+    }
   }
-  EXPECT_FALSE(reader.next_on_ring());
 }
 
 TEST_F(BatchReadTree, AnEmptyBatchAndAnEmptyBufferNeedNoRead) {
