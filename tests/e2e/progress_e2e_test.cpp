@@ -3,9 +3,7 @@
 // output, which stays byte for byte what it is without a terminal.
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/file.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -69,22 +67,10 @@ TEST(ProgressOnATerminal, ShownWhileTheRunWaitsAndGoneAtTheEnd) {
   // 2.5 s: well past the second after which the line appears.
   const OtherRunHoldsTheStore other_run(layout, std::chrono::milliseconds(2500));
 
-  orvin_test::StreamEnds terminal;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 100;
-  ASSERT_EQ(::openpty(&terminal.read_end, &terminal.write_end, nullptr, nullptr, &size), 0);
-  termios mode{};
-  ::tcgetattr(terminal.write_end, &mode);
-  ::cfmakeraw(&mode);
-  ::tcsetattr(terminal.write_end, TCSANOW, &mode);
-  ::fcntl(terminal.read_end, F_SETFD, FD_CLOEXEC);
-  ::fcntl(terminal.write_end, F_SETFD, FD_CLOEXEC);
-
   orvin_test::RunOptions options;
   options.args = {"-d", "tree"};
   options.cwd = layout.work();
-  options.stderr_ends = terminal;
+  options.stderr_ends = orvin_test::open_terminal(100);
   const orvin_test::RunResult result = orvin_test::run(options);
 
   EXPECT_EQ(result.out, expected_stdout());
