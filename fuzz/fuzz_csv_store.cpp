@@ -177,7 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (orvin_sys::is_valid_utf8(expected)) {
     ORVIN_CHECK(read.has_value(), read.error());
     ORVIN_CHECK(read->text == expected, read->text);
-    ORVIN_CHECK(read->permissions == permissions);
+    ORVIN_CHECK(read->attributes.mode == permissions);
   } else {
     ORVIN_CHECK(!read.has_value() && read.error() == "stream did not contain valid UTF-8");
   }

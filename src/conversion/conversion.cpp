@@ -223,13 +223,13 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
   auto fresh = row_lines(row, gathered);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
-  const orvin_store::MergedBody merged = orvin_store::merge_row(file->text, *fresh);
+  orvin_store::MergedBody merged = orvin_store::merge_row(file->text, *fresh);
   if (show) reporter.table(channel.title, merged.runs);
   reporter.saving(channel.csv_path);
 
-  // A file that would come out byte for byte the same is left alone.
-  if (merged.unchanged) return {};
-  if (auto written = orvin_store::write_csv_file(csv_path.c_str(), merged.runs, file->permissions); !written)
+  // A file that would come out byte for byte the same is left alone (its
+  // folder is only synced).
+  if (auto written = orvin_store::write_csv_file(csv_path.c_str(), *file, merged, *fresh); !written)
     return orvin_sys::fail({"Error write data to csv file ", channel.csv_path, ": ", written.error()});
   return {};
 }
@@ -249,12 +249,13 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
   const std::string folder(store_folder);
   const orvin_store::StoreLock lock(folder.c_str());
   std::array<std::string_view, row_count> patterns{};
-  std::array<std::string_view, row_count> csv_names{};
+  std::array<std::string_view, row_count> csv_paths{};
   for (std::size_t i = 0; i < row_count; ++i) {
     patterns[i] = patterns_fnames_csv_data[i].pattern;
-    csv_names[i] = orvin_sys::last_component(patterns_fnames_csv_data[i].csv_path);
+    csv_paths[i] = patterns_fnames_csv_data[i].csv_path;
   }
-  if (lock.fd() >= 0) orvin_store::remove_stale_temps(lock.fd(), csv_names);
+  orvin_store::install_signal_cleanup();
+  orvin_store::remove_stale_temps_beside(csv_paths);
 
   reporter.started(directory);
 

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
+#include <new>
 
 #include "conversion/conversion.hpp"
 #include "decoding/decoding.hpp"
 #include "driver/output.hpp"
+#include "sys/io_text.hpp"
 
 namespace orvin_driver {
 
@@ -24,7 +27,7 @@ void prepare_process() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-int run(const Cli& cli) {
+int run(const Cli& cli) try {
   if (cli.filename) {
     const auto line = orvin_data::read_data(*cli.filename);
     orvin_output::print_line(line ? *line : line.error());
@@ -38,6 +41,11 @@ int run(const Cli& cli) {
   }
   orvin_output::print_line("Unexpected command. Type --help for more iformation");
   return exit_success;
+} catch (const std::bad_alloc&) {
+  // The last resort: each stage reports its own allocation failures, so
+  // only one that no stage caught ends up here.
+  orvin_output::print_line(orvin_sys::io_error_text(ENOMEM));
+  return exit_failure;
 }
 
 }  // namespace orvin_driver

@@ -20,8 +20,9 @@ inline constexpr int exit_failure = 1;  // a mode returned a failure text
 // Runs the mode that `cli` chooses: file mode when a file name is given,
 // else directory mode when a directory is given, else the hint line. Prints
 // the result on standard output and returns the exit status: 0 on success,
-// 1 when the mode returned a failure text. A failed write to standard output
-// ends the process with status 101.
+// 1 when the mode returned a failure text, or when memory ran out where no
+// stage caught it (then "Cannot allocate memory (os error 12)" is printed).
+// A failed write to standard output ends the process with status 101.
 int run(const Cli& cli);
 
 }  // namespace orvin_driver

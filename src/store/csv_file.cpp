@@ -1,8 +1,8 @@
 #include "store/csv_file.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
+#include <optional>
 #include <utility>
-#include <vector>
 
-#include "store/lines.hpp"
 #include "store/temporaries.hpp"
 #include "sys/fd.hpp"
 #include "sys/parallel.hpp"
@@ -25,6 +25,7 @@ namespace orvin_store {
 namespace {
 
 constexpr std::size_t write_chunk = std::size_t{1} << 20;
+constexpr int max_reads = 4;
 
 std::unexpected<std::string> io_failure(int errnum) {
   return std::unexpected(orvin_sys::io_error_text(errnum));
@@ -32,6 +33,34 @@ std::unexpected<std::string> io_failure(int errnum) {
 
 std::unexpected<std::string> io_failure(const orvin_sys::IoError& error) {
   return std::unexpected(error.text());
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+  return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_ctim),
+          nanoseconds(status.st_mtim)};
+}
+
+// File times come from the coarse clock: a change within the clock tick of
+// the stamp taken would leave the stamp as it was. Takes the stamp again
+// until the clock has passed the file's change time, so that any change
+// after the stamp shows in it; false when the file keeps changing for
+// longer than a few ticks.
+std::expected<bool, orvin_sys::IoError> settle_stamp(int fd, struct stat& status) {
+  for (int tries = 0; tries < 30; ++tries) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || nanoseconds(now) > nanoseconds(status.st_ctim))
+      return true;
+    timespec pause{0, 1'000'000};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    if (orvin_sys::retry_eintr([&] { return ::fstat(fd, &status); }) != 0)
+      return std::unexpected(orvin_sys::IoError{errno, {}});
+  }
+  return false;
 }
 
 // The header and the lines, gathered into pieces of about write_chunk; a line
@@ -70,107 +99,229 @@ bool is_valid_utf8_in_parts(std::string_view text) {
   return std::all_of(valid.begin(), valid.end(), [](char v) { return v != 0; });
 }
 
+// The failure for what stat(2) says is not a regular file; nothing for one
+// that is.
+std::optional<std::string> not_regular(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return std::nullopt;
+  // A folder keeps the system's own text, as reading it gives.
+  if (S_ISDIR(status.st_mode)) return orvin_sys::io_error_text(EISDIR);
+  return std::string(not_regular_text);
+}
+
+enum class Outcome { done, changed };
+
+// The real file behind `path`: the path itself, or where its links lead.
+std::expected<std::string, std::string> real_target(const char* path) {
+  struct stat status;
+  if (orvin_sys::retry_eintr([&] { return ::lstat(path, &status); }) != 0 || !S_ISLNK(status.st_mode))
+    return std::string(path);
+  // A buffer of our own: nothing to free when the copy below throws.
+  std::array<char, PATH_MAX> resolved;
+  if (::realpath(path, resolved.data()) == nullptr) return io_failure(errno);
+  return std::string(resolved.data());
+}
+
+orvin_sys::Fd open_folder(const std::string& folder) {
+  return orvin_sys::Fd(
+      orvin_sys::retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+}
+
+// Folders this process has synced: one sync makes every entry of a folder
+// durable, so a row that writes nothing need not sync a folder that an
+// earlier row of the run has synced already. Rows run one after the other.
+std::vector<std::pair<dev_t, ino_t>>& synced_folders() {
+  static std::vector<std::pair<dev_t, ino_t>> folders;
+  return folders;
+}
+
+std::expected<void, std::string> sync_folder(int folder_fd) {
+  struct stat status;
+  const bool known = orvin_sys::retry_eintr([&] { return ::fstat(folder_fd, &status); }) == 0;
+  // Some file systems cannot sync a folder (EINVAL); the file itself is
+  // in place by then.
+  if (orvin_sys::retry_eintr([&] { return ::fsync(folder_fd); }) != 0 && errno != EINVAL)
+    return io_failure(errno);
+  if (known) {
+    auto& folders = synced_folders();
+    const std::pair<dev_t, ino_t> folder{status.st_dev, status.st_ino};
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  }
+  return {};
+}
+
+// sync_folder, unless this process has synced the folder before.
+std::expected<void, std::string> sync_folder_once(int folder_fd) {
+  struct stat status;
+  if (orvin_sys::retry_eintr([&] { return ::fstat(folder_fd, &status); }) == 0) {
+    const auto& folders = synced_folders();
+    if (std::find(folders.begin(), folders.end(), std::pair{status.st_dev, status.st_ino}) != folders.end())
+      return {};
+  }
+  return sync_folder(folder_fd);
+}
+
+// Whether the file at `target` is still the version `expected` (or has
+// vanished: then the rename creates it).
+std::expected<bool, std::string> still_the_same(const std::string& target, const FileStamp& expected) {
+  struct stat status;
+  if (orvin_sys::retry_eintr([&] { return ::stat(target.c_str(), &status); }) != 0) {
+    if (errno == ENOENT) return true;
+    return io_failure(errno);
+  }
+  return stamp_of(status) == expected;
+}
+
+// One try at replacing the file: `changed` when another process changed it
+// since it was read, so that nothing was replaced.
+std::expected<Outcome, std::string> replace_once(const char* path, const CsvFile* file,
+                                                 std::span<const std::string_view> runs,
+                                                 const FileAttributes& fallback) {
+  auto target = real_target(path);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const std::string folder(orvin_sys::parent_folder(*target));
+  const std::string name(orvin_sys::last_component(*target));
+
+  // The folder first: a folder that cannot be synced fails here, before
+  // anything is made or changed.
+  const orvin_sys::Fd folder_fd = open_folder(folder);
+  if (!folder_fd.valid()) return io_failure(errno);
+
+  // The old file gives the attributes; it is opened without following a
+  // link (the target is resolved) and without blocking on what it may have
+  // become.
+  FileAttributes attributes = file != nullptr ? file->attributes : fallback;
+  orvin_sys::Fd old(orvin_sys::retry_eintr([&] {
+    return ::openat(folder_fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  }));
+  if (old.valid()) {
+    struct stat status;
+    if (orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &status); }) != 0) return io_failure(errno);
+    if (file != nullptr && stamp_of(status) != file->stamp) return Outcome::changed;
+    if (file == nullptr) {
+      attributes.owner = status.st_uid;
+      attributes.group = status.st_gid;
+      if (!S_ISREG(status.st_mode)) old.reset();
+    }
+  } else if (errno != ENOENT && errno != ELOOP && errno != ENXIO) {
+    return io_failure(errno);
+  }
+
+  auto temp = TempFile::create(folder_fd.get(), name);
+  if (!temp) return io_failure(temp.error());
+  if (auto copied = copy_attributes(old.get(), attributes, temp->fd()); !copied)
+    return io_failure(copied.error());
+  old.reset();
+
+  auto written = write_content(temp->fd(), runs);
+  if (written && orvin_sys::retry_eintr([&] { return ::fsync(temp->fd()); }) != 0)
+    written = std::unexpected(orvin_sys::IoError{errno, {}});
+  if (written) {
+    // The data are synced: a close that reports EINTR has still released
+    // the descriptor, and close is never made again.
+    if (auto closed = temp->descriptor().close(); !closed && closed.error().errnum != EINTR)
+      written = std::unexpected(closed.error());
+  }
+  if (file != nullptr) {
+    // A write from a mapping whose file was cut fails (EFAULT); the cause
+    // is the change, not the disk.
+    auto same = still_the_same(*target, file->stamp);
+    if (!same) return std::unexpected(std::move(same.error()));
+    if (!*same || file->damaged()) return Outcome::changed;
+  }
+  if (!written) return io_failure(written.error());
+
+  if (orvin_sys::retry_eintr([&] {
+        return ::renameat(folder_fd.get(), temp->name().c_str(), folder_fd.get(), name.c_str());
+      }) != 0)
+    return io_failure(errno);
+  temp->keep();
+  if (auto synced = sync_folder(folder_fd.get()); !synced) return std::unexpected(std::move(synced.error()));
+  return Outcome::done;
+}
+
 }  // namespace
 
-CsvFile::~CsvFile() {
-  if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
-}
+std::expected<CsvFile, std::string> read_csv_file(const char* path) try {
+  for (int attempt = 1;; ++attempt) {
+    // stat first: a FIFO or a device is refused before it is opened.
+    struct stat status;
+    if (orvin_sys::retry_eintr([&] { return ::stat(path, &status); }) != 0) return io_failure(errno);
+    if (auto refused = not_regular(status)) return std::unexpected(std::move(*refused));
+    const orvin_sys::Fd fd(
+        orvin_sys::retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
+    if (!fd.valid()) return io_failure(errno);
+    if (orvin_sys::retry_eintr([&] { return ::fstat(fd.get(), &status); }) != 0) return io_failure(errno);
+    if (auto refused = not_regular(status)) return std::unexpected(std::move(*refused));
+    const auto settled = settle_stamp(fd.get(), status);
+    if (!settled) return io_failure(settled.error());
 
-CsvFile::CsvFile(CsvFile&& other) noexcept
-    : text(std::exchange(other.text, {})),
-      permissions(other.permissions),
-      mapping_(std::exchange(other.mapping_, nullptr)),
-      mapping_size_(std::exchange(other.mapping_size_, 0)),
-      buffer_(std::move(other.buffer_)) {}
-
-CsvFile& CsvFile::operator=(CsvFile&& other) noexcept {
-  if (this != &other) {
-    if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
-    text = std::exchange(other.text, {});
-    permissions = other.permissions;
-    mapping_ = std::exchange(other.mapping_, nullptr);
-    mapping_size_ = std::exchange(other.mapping_size_, 0);
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
-std::expected<CsvFile, std::string> read_csv_file(const char* path) {
-  const orvin_sys::Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return io_failure(errno);
-  struct stat status;
-  if (::fstat(fd.get(), &status) != 0) return io_failure(errno);
-
-  CsvFile file;
-  file.permissions = static_cast<unsigned>(status.st_mode) & 07777u;
-  // A regular file is mapped, not copied: a store file of millions of lines
-  // is then read once, by the checks that walk it, with no buffer to fill.
-  // Runs of this program replace the files by rename, so a mapped file never
-  // changes under a run.
-  if (S_ISREG(status.st_mode) && status.st_size > 0) {
+    CsvFile file;
+    file.attributes = {status.st_uid, status.st_gid, static_cast<unsigned>(status.st_mode) & 07777U};
+    file.stamp = stamp_of(status);
+    // A stamp that may miss a change matches no file: the check before the
+    // rename then reads the file again.
+    if (!*settled) file.stamp.ctime_ns = -1;
+    // A regular file is mapped, not copied: a store file of millions of
+    // lines is then read once, by the checks that walk it, with no buffer to
+    // fill. Another process may cut the file while it is mapped; the guard
+    // turns that into a damaged mapping, and the file is read again.
     const auto size = static_cast<std::size_t>(status.st_size);
-    void* mapping = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (mapping != MAP_FAILED) {
-      file.mapping_ = mapping;
-      file.mapping_size_ = size;
-      file.text = std::string_view(static_cast<const char*>(mapping), size);
-      if (!is_valid_utf8_in_parts(file.text))
-        return std::unexpected(std::string(orvin_sys::invalid_utf8_text));
+    if (size > 0 && file.map_.map(fd.get(), size)) {
+      file.text = file.map_.text();
+      const bool valid = is_valid_utf8_in_parts(file.text);
+      if (file.damaged() && attempt < max_reads) continue;
+      if (!valid) return std::unexpected(std::string(orvin_sys::invalid_utf8_text));
       return file;
     }
-  }
 
-  // Anything else (a directory fails here with EISDIR) is read to its end.
-  auto buffer = std::make_unique<std::string>();
-  const auto size = status.st_size > 0 ? static_cast<std::size_t>(status.st_size) : 0;
-  if (auto read = orvin_sys::read_to_end(fd.get(), *buffer, size); !read) return io_failure(read.error());
-  if (!is_valid_utf8_in_parts(*buffer)) return std::unexpected(std::string(orvin_sys::invalid_utf8_text));
-  file.text = *buffer;
-  file.buffer_ = std::move(buffer);
-  return file;
+    // A file that cannot be mapped is read to its end.
+    auto buffer = std::make_unique<std::string>();
+    if (auto read = orvin_sys::read_to_end(fd.get(), *buffer, size); !read) return io_failure(read.error());
+    if (!orvin_sys::is_valid_utf8(*buffer)) return std::unexpected(std::string(orvin_sys::invalid_utf8_text));
+    file.text = *buffer;
+    file.buffer_ = std::move(buffer);
+    return file;
+  }
+} catch (const std::bad_alloc&) {
+  return io_failure(ENOMEM);
+}
+
+std::expected<void, std::string> write_csv_file(const char* path, CsvFile& file, MergedBody& body,
+                                                std::vector<std::string_view>& fresh) try {
+  for (int merges = 1;; ++merges) {
+    if (body.unchanged && !file.damaged()) {
+      // Nothing to write; the folder is synced all the same, in case the
+      // sync after an earlier run's rename failed.
+      auto target = real_target(path);
+      if (!target) return std::unexpected(std::move(target.error()));
+      const orvin_sys::Fd folder_fd = open_folder(std::string(orvin_sys::parent_folder(*target)));
+      if (!folder_fd.valid()) return io_failure(errno);
+      return sync_folder_once(folder_fd.get());
+    }
+    auto outcome = replace_once(path, &file, body.runs, file.attributes);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (*outcome == Outcome::done) return {};
+    if (merges > max_remerges) return std::unexpected(std::string(kept_changing_text));
+    // Another process changed the file since it was read: merge again from
+    // what it holds now, so that its change is kept.
+    body = {};
+    auto again = read_csv_file(path);
+    if (!again) return std::unexpected(std::move(again.error()));
+    file = std::move(*again);
+    body = merge_row(file.text, fresh);
+  }
+} catch (const std::bad_alloc&) {
+  return io_failure(ENOMEM);
 }
 
 std::expected<void, std::string> write_csv_file(const char* path, std::span<const std::string_view> lines,
-                                                unsigned permissions) {
-  std::string target(path);
-  struct stat status;
-  if (::lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
-    // A buffer of our own: nothing to free when the copy below throws.
-    std::array<char, PATH_MAX> resolved;
-    if (::realpath(path, resolved.data()) == nullptr) return io_failure(errno);
-    target = resolved.data();
-  }
-  const std::string folder(orvin_sys::parent_folder(target));
-  std::string temp = temp_template(target);
-  orvin_sys::Fd fd(::mkostemps(temp.data(), static_cast<int>(temp_suffix.size()), O_CLOEXEC));
-  if (fd.get() < 0) return io_failure(errno);
-
-  // A rewrite in place would keep the file's owner; so does the new file
-  // where the system lets it (a job run as root over a user's store).
-  struct stat old;
-  if (::stat(target.c_str(), &old) == 0 && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    [[maybe_unused]] const int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
-  }
-
-  auto written = [&]() -> std::expected<void, std::string> {
-    if (::fchmod(fd.get(), static_cast<mode_t>(permissions)) != 0) return io_failure(errno);
-    if (auto content = write_content(fd.get(), lines); !content) return io_failure(content.error());
-    if (::fsync(fd.get()) != 0) return io_failure(errno);
-    if (auto closed = fd.close(); !closed) return io_failure(closed.error());
-    if (::rename(temp.c_str(), target.c_str()) != 0) return io_failure(errno);
-    return {};
-  }();
-  if (!written) {
-    ::unlink(temp.c_str());
-    return written;
-  }
-
-  // The rename is durable only once the folder is synced. Some file systems
-  // cannot sync a folder (EINVAL); the file itself is in place by then.
-  const orvin_sys::Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.get() < 0) return io_failure(errno);
-  if (::fsync(folder_fd.get()) != 0 && errno != EINVAL) return io_failure(errno);
+                                                unsigned permissions) try {
+  const FileAttributes attributes{::geteuid(), ::getegid(), permissions};
+  auto outcome = replace_once(path, nullptr, lines, attributes);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
   return {};
+} catch (const std::bad_alloc&) {
+  return io_failure(ENOMEM);
 }
 
 }  // namespace orvin_store

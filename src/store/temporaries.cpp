@@ -2,11 +2,23 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
+#include "sys/failure.hpp"
 #include "sys/path.hpp"
 
 namespace orvin_store {
@@ -14,9 +26,47 @@ namespace orvin_store {
 namespace {
 
 constexpr std::size_t temp_letters = 6;
+constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 bool is_temp_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// What the signal handler removes: unlinkat(active_folder, active_name).
+// The name is copied into a fixed buffer before the file is published, so
+// that the handler reads no memory that may be freed under it.
+std::atomic<int> active_folder{-1};
+std::array<char, 512> active_name{};
+constexpr std::array<int, 4> cleanup_signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+void on_end_signal(int sig) {
+  const int saved = errno;
+  const int folder = active_folder.exchange(-1);
+  if (folder >= 0) ::unlinkat(folder, active_name.data(), 0);
+  // SA_RESETHAND has put back the default action; the signal is raised
+  // again once the handler returns (it is blocked until then).
+  ::raise(sig);
+  errno = saved;
+}
+
+// Letters for a temporary name, without a system call: the process id, the
+// clock and a counter, mixed. O_EXCL makes the name safe; the mix only makes
+// a clash unlikely.
+std::string random_letters() {
+  static std::atomic<std::uint64_t> counter{0};
+  const auto pid = static_cast<std::uint64_t>(::getpid());
+  const auto clock = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::uint64_t count = counter.fetch_add(1) + 1;
+  std::uint64_t x =
+      pid * std::uint64_t{0x9E3779B97F4A7C15} ^ clock ^ count * std::uint64_t{0xBF58476D1CE4E5B9};
+  std::string out(temp_letters, 'a');
+  for (char& c : out) {
+    x ^= x >> 31;
+    x *= 0x94D049BB133111EBULL;
+    x ^= x >> 29;
+    c = letters[x % letters.size()];
+  }
+  return out;
 }
 
 }  // namespace
@@ -44,7 +94,8 @@ bool is_temp_name(std::string_view name, std::span<const std::string_view> csv_n
 }
 
 void remove_stale_temps(int folder_fd, std::span<const std::string_view> csv_names) {
-  const int listing_fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listing_fd =
+      orvin_sys::retry_eintr([&] { return ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (listing_fd < 0) return;
   DIR* dir = ::fdopendir(listing_fd);
   if (dir == nullptr) {
@@ -56,7 +107,91 @@ void remove_stale_temps(int folder_fd, std::span<const std::string_view> csv_nam
     if (is_temp_name(entry->d_name, csv_names)) stale.emplace_back(entry->d_name);
   }
   ::closedir(dir);
-  for (const std::string& name : stale) ::unlinkat(folder_fd, name.c_str(), 0);
+  for (const std::string& name : stale)
+    orvin_sys::retry_eintr([&] { return ::unlinkat(folder_fd, name.c_str(), 0); });
+}
+
+void remove_stale_temps_beside(std::span<const std::string_view> csv_paths) {
+  for (const std::string_view csv_path : csv_paths) {
+    std::string target(csv_path);
+    struct stat status;
+    if (orvin_sys::retry_eintr([&] { return ::lstat(target.c_str(), &status); }) == 0 &&
+        S_ISLNK(status.st_mode)) {
+      // A buffer of our own: nothing to free when the copy below throws.
+      std::array<char, PATH_MAX> resolved;
+      if (::realpath(target.c_str(), resolved.data()) == nullptr) continue;
+      target = resolved.data();
+    }
+    const std::string folder(orvin_sys::parent_folder(target));
+    const orvin_sys::Fd folder_fd(
+        orvin_sys::retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!folder_fd.valid()) continue;
+    const std::string_view name = orvin_sys::last_component(target);
+    remove_stale_temps(folder_fd.get(), std::span<const std::string_view>(&name, 1));
+  }
+}
+
+TempFile::TempFile(int folder_fd, std::string name, orvin_sys::Fd fd)
+    : folder_fd_(folder_fd), name_(std::move(name)), fd_(std::move(fd)) {}
+
+TempFile::~TempFile() {
+  remove();
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : folder_fd_(other.folder_fd_),
+      name_(std::move(other.name_)),
+      fd_(std::move(other.fd_)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+std::expected<TempFile, orvin_sys::IoError> TempFile::create(int folder_fd, std::string_view target_name) {
+  std::string name;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = orvin_sys::concat({".", target_name, ".", random_letters(), temp_suffix});
+    if (name.size() >= active_name.size()) return std::unexpected(orvin_sys::IoError{ENAMETOOLONG, {}});
+    // The handler must see the name before the file exists, and must not
+    // remove a file of that name that is not ours: publish the folder only
+    // once openat has made it.
+    std::memcpy(active_name.data(), name.c_str(), name.size() + 1);
+    orvin_sys::Fd fd(orvin_sys::retry_eintr([&] {
+      return ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }));
+    if (fd.valid()) {
+      active_folder.store(folder_fd);
+      return TempFile(folder_fd, std::move(name), std::move(fd));
+    }
+    if (errno != EEXIST) return std::unexpected(orvin_sys::IoError{errno, {}});
+  }
+  return std::unexpected(orvin_sys::IoError{EEXIST, {}});
+}
+
+void TempFile::remove() {
+  if (!owned_) return;
+  owned_ = false;
+  active_folder.store(-1);
+  fd_.reset();
+  orvin_sys::retry_eintr([&] { return ::unlinkat(folder_fd_, name_.c_str(), 0); });
+}
+
+void TempFile::keep() {
+  owned_ = false;
+  active_folder.store(-1);
+}
+
+void install_signal_cleanup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const int sig : cleanup_signals) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = on_end_signal;
+      action.sa_flags = static_cast<int>(SA_RESETHAND);
+      sigemptyset(&action.sa_mask);
+      for (const int other : cleanup_signals) sigaddset(&action.sa_mask, other);
+      ::sigaction(sig, &action, nullptr);
+    }
+  });
 }
 
 }  // namespace orvin_store

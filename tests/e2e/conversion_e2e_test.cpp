@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -346,6 +350,131 @@ TEST_F(Store, StaleTemporaryFilesAreRemoved) {
   std::set<std::string> expected = csv_names();
   expected.insert({".orvin01_data_T.csv.keep.tmp", "notes.tmp"});
   EXPECT_EQ(store_listing(), expected);
+}
+
+TEST_F(Store, GroupIsKeptWhereTheOwnerCannotBe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another owner and a user in its group";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+  one_file_per_row();
+  orvin_test::give_to_nobody(dir_.path());
+  ASSERT_EQ(::chown(csv(0).c_str(), 1234, 4000), 0);
+  ASSERT_EQ(::chmod(csv(0).c_str(), 0664), 0);
+  // A user who is not the file's owner but a member of its group.
+  orvin_test::RunOptions options;
+  options.program = "/usr/bin/setpriv";
+  options.argv0 = "setpriv";
+  options.args = {
+      "--reuid=65534", "--regid=65534", "--groups=4000", "--", orvin_test::binary_path_for_any_user(), "-d",
+      "../in"};
+  options.cwd = dir_ / "run";
+  EXPECT_EQ(orvin_test::run(options),
+            (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  struct stat status;
+  ASSERT_EQ(::stat(csv(0).c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, orvin_test::nobody_id);
+  EXPECT_EQ(status.st_gid, 4000U);
+  EXPECT_EQ(status.st_mode & 07777, 0664U);
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
+}
+
+TEST_F(Store, AclAndUserAttributesAreKept) {
+  one_file_per_row();
+  const std::string note = "kept across rewrites";
+  if (::setxattr(csv(0).c_str(), "user.note", note.data(), note.size(), 0) != 0)
+    GTEST_SKIP() << "this file system has no user extended attributes: " << std::strerror(errno);
+  orvin_test::RunOptions setfacl;
+  setfacl.program = "/usr/bin/setfacl";
+  setfacl.argv0 = "setfacl";
+  setfacl.args = {"-m", "u:1234:rw,g::r,m::rw", csv(0).string()};
+  if (::access(setfacl.program.c_str(), X_OK) != 0 || orvin_test::run(setfacl).status != 0)
+    GTEST_SKIP() << "setfacl is not installed or this file system has no ACLs";
+  const auto acl_of = [](const fs::path& path) {
+    std::string value(256, '\0');
+    const ssize_t size = ::getxattr(path.c_str(), "system.posix_acl_access", value.data(), value.size());
+    value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+    return value;
+  };
+  const std::string acl = acl_of(csv(0));
+  ASSERT_FALSE(acl.empty());
+  struct stat before;
+  ASSERT_EQ(::stat(csv(0).c_str(), &before), 0);
+
+  EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
+  struct stat after;
+  ASSERT_EQ(::stat(csv(0).c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(acl_of(csv(0)), acl);
+  EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);  // the mask, not the group's bits
+  std::string value(64, '\0');
+  const ssize_t size = ::getxattr(csv(0).c_str(), "user.note", value.data(), value.size());
+  value.resize(size < 0 ? 0 : static_cast<std::size_t>(size));
+  EXPECT_EQ(value, note);
+}
+
+TEST_F(Store, FolderThatCannotBeOpenedForItsSyncChangesNothing) {
+  // Write and search but not read: the temporary file could be made and
+  // renamed, but the folder could not be synced after it.
+  one_file_per_row();
+  const auto before = store_state();
+  orvin_test::give_to_nobody(dir_.path());
+  fs::permissions(dir_ / "data/orvin", fs::perms::owner_write | fs::perms::owner_exec |
+                                           fs::perms::group_write | fs::perms::group_exec |
+                                           fs::perms::others_write | fs::perms::others_exec);
+  orvin_test::RunOptions options;
+  options.args = {"-d", "../in"};
+  options.cwd = dir_ / "run";
+  options.as_nobody = true;
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(orvin_test::run(options),
+              (RunResult{"parse data from directory: ../in\n" + save_line(0) +
+                             "Error write data to csv file ../data/orvin/orvin01_data_T.csv: Permission "
+                             "denied (os error 13)\n",
+                         "", 1}));
+  }
+  fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
+  EXPECT_EQ(store_state(), before);
+  EXPECT_EQ(store_listing(), csv_names());
+}
+
+TEST_F(Store, FailedFolderSyncAfterTheRenameIsReportedAndSyncedAgain) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot fail the folder sync";
+  one_file_per_row();
+  // The second fsync of a run is row 1's folder, after its rename.
+  const auto failed = orvin_test::run(orvin_test::traced(
+      {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"}, {"-d", "../in"}, dir_ / "run"));
+  EXPECT_EQ(failed, (RunResult{"parse data from directory: ../in\n" + save_line(0) +
+                                   "Error write data to csv file ../data/orvin/orvin01_data_T.csv: "
+                                   "Input/output error (os error 5)\n",
+                               "", 1}));
+  // The file holds its new content, as the manual page says.
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
+  EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+
+  // A run that writes nothing still syncs the files' folder, once.
+  const fs::path trace = dir_ / "trace";
+  auto options = orvin_test::traced({"-e", "trace=fsync"}, {"-d", "../in"}, dir_ / "run");
+  options.args[3] = trace.string();
+  const auto unchanged = store_state();
+  EXPECT_EQ(orvin_test::run(options).status, 0);
+  EXPECT_EQ(store_state(), unchanged);
+  const std::string calls = orvin_test::read_file(trace);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), '\n'), 1) << calls;
+}
+
+TEST_F(Store, StaleTemporaryFilesBesideALinkedTargetAreRemoved) {
+  one_file_per_row();
+  put("real/T.csv", std::string(header) + "\r\n");
+  fs::remove(csv(0));
+  fs::create_symlink("../../real/T.csv", csv(0));
+  put("real/.T.csv.Ab12Cd.tmp", "left by a killed run");
+  put("real/.orvin01_data_T.csv.Ab12Cd.tmp", "not the name of a file here");
+  put("real/.T.csv.keep.tmp", "not ours");
+  EXPECT_EQ(run({"-d", "../nope"}).status, 1);
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_ / "real")) names.insert(entry.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"T.csv", ".orvin01_data_T.csv.Ab12Cd.tmp", ".T.csv.keep.tmp"}));
 }
 
 TEST_F(Store, SecondRunWaitsForTheLock) {

@@ -11,10 +11,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +72,10 @@ std::vector<std::string> csv_names() {
   for (const auto& row : store_rows) names.emplace_back(row.csv);
   std::sort(names.begin(), names.end());
   return names;
+}
+
+std::string saved_line(std::size_t row) {
+  return "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
 }
 
 // The progress lines of a run that succeeds over `tree`.
@@ -333,6 +342,360 @@ TEST_F(HugeDataFile, DirectoryModeReadsOnlyWhatItNeeds) {
   EXPECT_EQ(exit.status, 1);
   EXPECT_EQ(orvin_test::read_file(layout.csv(0)), std::string(orvin_test::csv_header) + "\n" + line);
   EXPECT_LT(exit.max_rss_kib, rss_bound_kib);
+}
+
+namespace store_calls {
+
+// A small store that every row changes: each CSV file holds two stored lines
+// and the tree under work/in brings one new line for each.
+class SmallStore {
+ public:
+  SmallStore() {
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      const std::vector<std::string> stored = {"1000000000;stored " + std::to_string(row),
+                                               "2000000000;later"};
+      before_[row] = orvin_test::csv_text_of(stored);
+      std::vector<std::string> merged = stored;
+      merged.push_back(
+          orvin_test::write_data_file(layout_.work() / "in" / "day", row, 1'700'000'000 + row, 5));
+      after_[row] = orvin_test::csv_text_of(merged);
+    }
+    reset();
+  }
+
+  const StoreLayout& layout() const { return layout_; }
+  const std::string& before(std::size_t row) const { return before_[row]; }
+  const std::string& after(std::size_t row) const { return after_[row]; }
+
+  void reset() const {
+    for (std::size_t row = 0; row < store_rows.size(); ++row)
+      orvin_test::write_file(layout_.csv(row), before_[row]);
+  }
+
+  // Empty when every CSV file holds its old or its new bytes (only the new
+  // ones with `only_new`) and, with `clean`, nothing else is in the store
+  // folder; else what is wrong.
+  std::string check(bool only_new, bool clean) const {
+    std::string wrong;
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      const std::string now = orvin_test::read_file(layout_.csv(row));
+      if (now == after_[row] || (!only_new && now == before_[row])) continue;
+      wrong += std::string(store_rows[row].csv) + (now == before_[row] ? " is old; " : " is mixed; ");
+    }
+    const auto names = orvin_test::names_in(layout_.store());
+    if (clean && names != csv_names()) {
+      wrong += "the store folder holds";
+      for (const auto& name : names) wrong += " " + name;
+    }
+    return wrong;
+  }
+
+ private:
+  StoreLayout layout_;
+  std::array<std::string, 6> before_;
+  std::array<std::string, 6> after_;
+};
+
+// The system calls of a run that touch the store, and some that the walk
+// and the decoding share with it. Not all occur on every system. munmap is
+// left out: the store ignores its result, and glibc itself aborts when one
+// of its own (a thread's stack, a malloc arena) fails.
+const std::vector<std::string> swept_calls = {
+    "openat", "open",       "newfstatat", "fstat",  "stat",   "lstat",      "statx",     "mmap",
+    "flock",  "getdents64", "unlinkat",   "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr",
+    "read",   "writev",     "write",      "fsync",  "close",  "rename",     "renameat",  "renameat2"};
+
+// Calls only the store makes: interrupted by a signal (EINTR), each is made
+// again, so the run succeeds. (close is the loader's too, which fails on
+// EINTR before the program starts.)
+const std::set<std::string> store_only_calls = {"flock",     "fchown",    "fchmod",   "flistxattr",
+                                                "fgetxattr", "fsetxattr", "unlinkat", "fsync",
+                                                "rename",    "renameat",  "renameat2"};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
+// How often each call occurs in an undisturbed run, from strace's trace.
+std::map<std::string, int> count_calls() {
+  SmallStore store;
+  const fs::path trace = store.layout().root() / "trace";
+  orvin_test::RunOptions options =
+      orvin_test::traced({"-e", "trace=" + joined(swept_calls)}, {"-d", "in"}, store.layout().work());
+  options.args[3] = trace.string();  // -o trace instead of /dev/null
+  const auto result = orvin_test::run(options);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  std::map<std::string, int> counts;
+  std::istringstream lines(orvin_test::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("resumed>") != std::string::npos) continue;
+    const auto space = line.find(' ');
+    const auto paren = line.find('(', space);
+    if (space == std::string::npos || paren == std::string::npos) continue;
+    std::string name = line.substr(space + 1, paren - space - 1);
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    ++counts[name];
+  }
+  return counts;
+}
+
+}  // namespace store_calls
+
+// The first temporary file that appears in `folder` within a few seconds,
+// or an empty path.
+fs::path wait_for_temporary(const fs::path& folder) {
+  for (int i = 0; i < 1000; ++i) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      if (entry.path().filename().string().ends_with(".tmp")) return entry.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {};
+}
+
+// Runs `-d in` in `store` under strace with the first fsync (the temporary
+// file of row 1, written whole by then) held for a while; `during` is called
+// once the temporary file is there. Returns the run's result.
+orvin_test::RunResult run_held_at_first_fsync(const store_calls::SmallStore& store,
+                                              const std::function<void()>& during,
+                                              std::string_view shell_prefix = {}) {
+  orvin_test::RunResult result;
+  orvin_test::RunOptions options =
+      orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=700000:when=1"}, {"-d", "in"},
+                         store.layout().work());
+  if (!shell_prefix.empty()) {
+    // `shell_prefix` runs in a shell that then becomes strace.
+    options.args.insert(options.args.begin(),
+                        {"-c", std::string(shell_prefix) + " exec \"$0\" \"$@\"", options.program});
+    options.program = "/bin/sh";
+    options.argv0 = "sh";
+  }
+  std::thread runner([&] { result = orvin_test::run(options); });
+  if (!wait_for_temporary(store.layout().store()).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    during();
+  }
+  runner.join();
+  return result;
+}
+
+// Sends `sig` to the program running in `work` (strace's child, not strace).
+void signal_program_in(const fs::path& work, int sig) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string cmdline = orvin_test::read_file(entry.path() / "cmdline");
+    std::error_code gone;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", gone);
+    if (cmdline.starts_with(orvin_test::binary_path() + '\0') && cwd == work.string())
+      ::kill(std::stoi(entry.path().filename().string()), sig);
+  }
+}
+
+TEST(ConcurrentEdit, AChangeBeforeTheRenameIsMergedAgainAndKept) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  using store_calls::SmallStore;
+  const std::string header(orvin_test::csv_header);
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> edit;
+    std::vector<std::string> stored;  // the data lines of row 1's file after the edit
+  } cases[] = {
+      {"edited in place, same size",
+       [](const fs::path& csv) {
+         const int fd = ::open(csv.c_str(), O_WRONLY | O_CLOEXEC);
+         const std::string_view later = "2000000000;LATER";
+         const std::string text = orvin_test::read_file(csv);
+         ASSERT_EQ(::pwrite(fd, later.data(), later.size(), static_cast<off_t>(text.rfind('\n') + 1)),
+                   static_cast<ssize_t>(later.size()));
+         ::close(fd);
+       },
+       {"1000000000;stored 0", "2000000000;LATER"}},
+      {"lines appended",
+       [](const fs::path& csv) {
+         const int fd = ::open(csv.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_EQ(::write(fd, "\n3000000000;added", 17), 17);
+         ::close(fd);
+       },
+       {"1000000000;stored 0", "2000000000;later", "3000000000;added"}},
+      {"truncated", [](const fs::path& csv) { ASSERT_EQ(::truncate(csv.c_str(), 0), 0); }, {}},
+      {"replaced by rename",
+       [&](const fs::path& csv) {
+         orvin_test::write_file(csv.parent_path() / "other", header + "\n5000000000;other");
+         fs::rename(csv.parent_path() / "other", csv);
+       },
+       {"5000000000;other"}},
+  };
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<std::string> faults;
+  for (const auto& c : cases) {
+    threads.emplace_back([&] {
+      const SmallStore store;
+      const auto result = run_held_at_first_fsync(store, [&] { c.edit(store.layout().csv(0)); });
+      std::vector<std::string> expected = c.stored;
+      const auto after = orvin_test::data_lines_of(store.after(0));
+      expected.push_back(after[1]);  // the new line sorts between the two stored ones
+      std::string wrong;
+      if (result.status != 0) wrong += "status " + std::to_string(result.status) + " " + result.out;
+      if (orvin_test::read_file(store.layout().csv(0)) != orvin_test::csv_text_of(expected))
+        wrong += "row 1 holds:\n" + orvin_test::read_file(store.layout().csv(0));
+      if (orvin_test::names_in(store.layout().store()) != csv_names()) wrong += "a temporary file is left; ";
+      const std::lock_guard lock(mutex);
+      if (!wrong.empty()) faults.push_back(c.name + ": " + wrong);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& fault : faults) ADD_FAILURE() << fault;
+}
+
+TEST(ConcurrentEdit, AFileThatKeepsChangingIsLeftAsItIsAndTheRowFails) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  const store_calls::SmallStore store;
+  // Every fsync is held 150 ms; lines are appended every 10 ms meanwhile, so
+  // that each merge finds the file changed before its rename.
+  std::atomic<bool> stop = false;
+  std::thread appender([&] {
+    ASSERT_FALSE(wait_for_temporary(store.layout().store()).empty());
+    const int fd = ::open(store.layout().csv(0).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    for (int i = 0; !stop; ++i) {
+      const std::string line = "\n3" + std::to_string(100000000 + i) + ";appended";
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+  });
+  const auto result = orvin_test::run(orvin_test::traced(
+      {"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=150000"}, {"-d", "in"}, store.layout().work()));
+  stop = true;
+  appender.join();
+  EXPECT_EQ(result.out, "parse data from directory: in\n" + saved_line(0) + "Error write data to csv file " +
+                            StoreLayout::csv_text(0) + ": the file kept changing while it was merged\n");
+  EXPECT_EQ(result.status, 1);
+  const std::string now = orvin_test::read_file(store.layout().csv(0));
+  EXPECT_TRUE(now.starts_with(store.before(0) + "\n3100000000;appended")) << now.substr(0, 200);
+  EXPECT_EQ(orvin_test::names_in(store.layout().store()), csv_names());
+  for (std::size_t row = 1; row < store_rows.size(); ++row)
+    EXPECT_EQ(orvin_test::read_file(store.layout().csv(row)), store.before(row));
+}
+
+TEST(EndingSignals, RemoveTheTemporaryFileAndEndTheProcessAsTheSignalWould) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  using store_calls::SmallStore;
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<std::string> faults;
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    threads.emplace_back([&, sig] {
+      const SmallStore store;
+      const auto result =
+          run_held_at_first_fsync(store, [&] { signal_program_in(store.layout().work(), sig); });
+      std::string wrong;
+      if (result.status != 128 + sig) wrong += "status " + std::to_string(result.status) + "; ";
+      wrong += store.check(false, true);
+      if (orvin_test::read_file(store.layout().csv(0)) != store.before(0)) wrong += "row 1 was replaced; ";
+      const std::lock_guard lock(mutex);
+      if (!wrong.empty()) faults.push_back(std::string(strsignal(sig)) + ": " + wrong);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& fault : faults) ADD_FAILURE() << fault;
+}
+
+TEST(EndingSignals, OneThatTheCallerIgnoresStaysIgnored) {
+  // As under nohup: SIGHUP ignored before the program starts.
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  const store_calls::SmallStore store;
+  const auto result = run_held_at_first_fsync(
+      store, [&] { signal_program_in(store.layout().work(), SIGHUP); }, "trap '' HUP;");
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_EQ(store.check(true, true), "");
+}
+
+TEST(StoreCallSweep, KilledOrFailedAtEveryCallLeavesOldOrNewAndARerunConverges) {
+  using store_calls::SmallStore;
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP()
+        << "strace is not installed (scripts/setup-deps check installs it): the sweep that kills and "
+           "fails each system call of a run is skipped";
+  const auto counts = store_calls::count_calls();
+  ASSERT_GT(counts.count("fsync"), 0U) << "the trace of a run shows no fsync";
+
+  // Under the sanitizers a run is slower and maps much more memory: there
+  // every third call is tried, and mmap is left to the plain build.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int stride = 3;
+  const std::set<std::string> left_out = {"mmap"};
+#else
+  constexpr int stride = 1;
+  const std::set<std::string> left_out;
+#endif
+  struct Job {
+    std::string call;
+    std::string action;
+    int when;
+  };
+  std::vector<Job> jobs;
+  for (const auto& [call, count] : counts) {
+    if (left_out.count(call) != 0) continue;
+    for (int when = 1; when <= count; when += stride) {
+      for (const char* action : {"signal=SIGKILL", "error=ENOSPC", "error=EIO", "error=EINTR"})
+        jobs.push_back({call, action, when});
+    }
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> faults;
+  std::atomic<std::size_t> next{0};
+  const auto started = std::chrono::steady_clock::now();
+  const auto work = [&] {
+    const SmallStore store;
+    for (std::size_t i = next++; i < jobs.size(); i = next++) {
+      const Job& job = jobs[i];
+      store.reset();
+      const std::string inject =
+          "inject=" + job.call + ":" + job.action + ":when=" + std::to_string(job.when);
+      const auto result = orvin_test::run(
+          orvin_test::traced({"-e", "trace=" + job.call, "-e", inject}, {"-d", "in"}, store.layout().work()));
+      std::string wrong;
+      // The dynamic loader itself crashes when its first mmap fails; the
+      // program has printed its first line long before it touches the store.
+      const bool crashed =
+          result.status == 128 + SIGSEGV || result.status == 128 + SIGBUS || result.status == 128 + SIGABRT;
+      if (crashed && !result.out.empty())
+        wrong += "crashed with status " + std::to_string(result.status) + "; ";
+      const bool must_succeed =
+          job.action == "error=EINTR" && store_calls::store_only_calls.count(job.call) != 0;
+      if (must_succeed && result.status != 0) wrong += "failed: " + result.out;
+      wrong += store.check(must_succeed, false);
+      // A normal run afterwards finishes the work and leaves no temporary.
+      const auto rerun = orvin_test::run({"-d", "in"}, store.layout().work());
+      if (rerun.status != 0) wrong += "the rerun failed: " + rerun.out;
+      if (const std::string after = store.check(true, true); !after.empty())
+        wrong += "after the rerun: " + after;
+      if (!wrong.empty()) {
+        const std::lock_guard lock(mutex);
+        faults.push_back(inject + ": " + wrong);
+      }
+    }
+  };
+  const unsigned workers = std::clamp(std::thread::hardware_concurrency(), 2U, 8U);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < workers; ++i) threads.emplace_back(work);
+  for (auto& thread : threads) thread.join();
+
+  std::cout
+      << "[          ] " << jobs.size() << " runs over " << counts.size() << " system calls in "
+      << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+      << " s on " << workers << " threads\n";
+  std::sort(faults.begin(), faults.end());
+  std::string shown;
+  for (std::size_t i = 0; i < faults.size() && i < 30; ++i) shown += faults[i] + "\n";
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:\n" << shown;
 }
 
 }  // namespace

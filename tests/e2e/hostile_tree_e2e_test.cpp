@@ -3,10 +3,14 @@
 // that are not UTF-8 and loops of symbolic links. Each gives its own text
 // and the program never crashes.
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -181,6 +185,94 @@ TEST(HostileTree, LoopsOfSymbolicLinks) {
                              ": Too many levels of symbolic links (os error 40)\n");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(orvin_test::read_file(layout.csv(0)), orvin_test::csv_text_of(lines[0]));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HostileStore, CsvPathThatIsNotARegularFileFailsWithoutBlocking) {
+  // Each in row 2, so that row 1 shows the run got that far; none may be
+  // replaced, read from or waited on.
+  const struct {
+    std::string name;
+    std::function<bool(const fs::path&)> make;  // false: cannot be made here
+  } cases[] = {
+      {"a link to /dev/null",
+       [](const fs::path& csv) {
+         fs::create_symlink("/dev/null", csv);
+         return true;
+       }},
+      {"a link to /dev/zero",
+       [](const fs::path& csv) {
+         fs::create_symlink("/dev/zero", csv);
+         return true;
+       }},
+      {"a FIFO without writer", [](const fs::path& csv) { return ::mkfifo(csv.c_str(), 0644) == 0; }},
+      {"a link to a FIFO",
+       [](const fs::path& csv) {
+         fs::create_symlink("fifo", csv);
+         return ::mkfifo((csv.parent_path() / "fifo").c_str(), 0644) == 0;
+       }},
+      {"a character device",
+       [](const fs::path& csv) { return ::mknod(csv.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0; }},
+      {"a socket", [](const fs::path& csv) { return ::mknod(csv.c_str(), S_IFSOCK | 0666, 0) == 0; }},
+  };
+  for (const auto& c : cases) {
+    StoreLayout layout;
+    const auto lines = fill_rows(layout.work() / "tree", 1'700'000'000);
+    fs::remove(layout.csv(1));
+    if (!c.make(layout.csv(1))) {
+      std::cout << "[          ] " << c.name << ": cannot be made here, passed over\n";
+      continue;
+    }
+    const auto kind = fs::symlink_status(layout.csv(1)).type();
+    const Outcome outcome = run_in(layout, {"-d", "tree"});
+    EXPECT_EQ(outcome.out, "parse data from directory: tree\n" + saved(0) + "not a regular file\n") << c.name;
+    EXPECT_EQ(outcome.status, 1) << c.name;
+    EXPECT_EQ(fs::symlink_status(layout.csv(1)).type(), kind) << c.name;
+    EXPECT_EQ(orvin_test::read_file(layout.csv(0)), orvin_test::csv_text_of(lines[0])) << c.name;
+    EXPECT_EQ(orvin_test::read_file(layout.csv(2)), "") << c.name;
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST(HostileStore, MemoryLimitEndsTheRunWithTheIoTextAndChangesNothingHalfWay) {
+  // Under a 40 MB address space some allocation fails, where depends on the
+  // machine (threads, buffers); wherever it is, the run ends with one line
+  // and status 1 (or succeeds), and every file is old or new.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot start under a limit on the address space";
+#endif
+  StoreLayout layout;
+  std::vector<std::string> before(store_rows.size());
+  std::vector<std::string> after(store_rows.size());
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    before[row] = orvin_test::big_csv_text(20'000, 1'500'000'000, 10);
+    orvin_test::write_file(layout.csv(row), before[row]);
+    auto lines = orvin_test::data_lines_of(before[row]);
+    lines.push_back(orvin_test::write_data_file(layout.work() / "tree", row, 1'700'000'000, 5));
+    after[row] = orvin_test::csv_text_of(lines);
+  }
+  for (const char* limit : {"40000", "60000", "100000"}) {
+    orvin_test::RunOptions options;
+    options.program = "/bin/sh";
+    options.argv0 = "sh";
+    options.args = {"-c", std::string("ulimit -v ") + limit + "; exec \"$0\" \"$@\"",
+                    orvin_test::binary_path(), "-d", "tree"};
+    options.cwd = layout.work();
+    const auto result = orvin_test::run(options);
+    EXPECT_TRUE(result.status == 0 || result.status == 1) << limit << ": " << result.status << result.err;
+    EXPECT_EQ(result.err, "") << limit;
+    if (result.status == 1) {
+      EXPECT_TRUE(result.out.ends_with("Cannot allocate memory (os error 12)\n"))
+          << limit << ": " << result.out;
+    }
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      const std::string now = orvin_test::read_file(layout.csv(row));
+      EXPECT_TRUE(now == before[row] || now == after[row]) << limit << ": " << store_rows[row].csv;
+    }
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -55,7 +57,7 @@ TEST_F(CsvFiles, ReadsWholeTextAndPermissions) {
   const auto file = orvin_store::read_csv_file(path("a.csv").c_str());
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(file->text, text);
-  EXPECT_EQ(file->permissions, 0640u);
+  EXPECT_EQ(file->attributes.mode, 0640u);
 }
 
 TEST_F(CsvFiles, LargeFileIsCheckedWholeForUtf8) {
@@ -136,6 +138,37 @@ TEST_F(CsvFiles, FailedWriteLeavesOldFileAndNoTemporary) {
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
   EXPECT_EQ(orvin_test::read_file(dir_ / "ro/a.csv"), "old");
+}
+
+TEST_F(CsvFiles, FileCutWhileMappedDoesNotKillAndIsMergedAgain) {
+  std::string text(csv_header);
+  for (int i = 0; text.size() < (std::size_t{1} << 20); ++i)
+    text += "\n1" + std::to_string(100000 + i) + ";x";
+  orvin_test::write_file(dir_ / "a.csv", text);
+  auto file = orvin_store::read_csv_file(path("a.csv").c_str());
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_EQ(::truncate(path("a.csv").c_str(), 0), 0);
+  // Every page of the mapping is gone; reading them must not raise SIGBUS.
+  std::size_t sum = 0;
+  for (const char c : file->text) sum += static_cast<unsigned char>(c);
+  EXPECT_TRUE(file->damaged());
+  EXPECT_EQ(sum, 0U);
+
+  std::vector<std::string_view> fresh{"2;new"};
+  auto body = orvin_store::merge_row(file->text, fresh);
+  ASSERT_TRUE(orvin_store::write_csv_file(path("a.csv").c_str(), *file, body, fresh));
+  EXPECT_EQ(orvin_test::read_file(dir_ / "a.csv"), std::string(csv_header) + "\n2;new");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+TEST_F(CsvFiles, NotRegularFilesAreRefusedBeforeTheyAreOpened) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+  std::filesystem::create_symlink("/dev/null", dir_ / "null");
+  for (const char* name : {"fifo", "null"}) {
+    const auto file = orvin_store::read_csv_file(path(name).c_str());
+    ASSERT_FALSE(file) << name;
+    EXPECT_EQ(file.error(), "not a regular file");
+  }
 }
 
 TEST(TempNames, OnlyThisProgramsPattern) {

@@ -262,6 +262,28 @@ RunResult run(std::vector<std::string> args, const std::filesystem::path& cwd) {
   return run(options);
 }
 
+std::string strace_path() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return {};
+}
+
+RunOptions traced(std::vector<std::string> strace_args, std::vector<std::string> args,
+                  const std::filesystem::path& cwd) {
+  RunOptions options;
+  options.program = strace_path();
+  options.argv0 = "strace";
+  options.args = {"-f", "-qq", "-o", "/dev/null"};
+  options.args.insert(options.args.end(), strace_args.begin(), strace_args.end());
+  options.args.push_back(binary_path());
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.cwd = cwd;
+  // LeakSanitizer cannot run under ptrace and would turn every exit into 1.
+  options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+  return options;
+}
+
 pid_t start_child(const ChildOptions& options) {
   const std::string out = options.out.empty() ? "/dev/null" : options.out.string();
   const std::string err = options.err.empty() ? "/dev/null" : options.err.string();

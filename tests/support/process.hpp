@@ -81,6 +81,17 @@ RunResult run(const RunOptions& options);
 // Shorthand: run the program with these arguments in `cwd`, empty environment.
 RunResult run(std::vector<std::string> args, const std::filesystem::path& cwd = {});
 
+// strace, which the tests use to delay, fail or kill the program at a chosen
+// system call: its path, or empty when it is not installed.
+std::string strace_path();
+
+// Options that run the program with `args` in `cwd` under strace, following
+// its threads, with `strace_args` (such as "-e", "inject=fsync:error=EIO:when=2")
+// and strace's own trace sent to /dev/null. strace ends as the program did:
+// its exit status, or the signal that ended it.
+RunOptions traced(std::vector<std::string> strace_args, std::vector<std::string> args,
+                  const std::filesystem::path& cwd);
+
 // A child process running the built program.
 struct ChildOptions {
   ChildOptions(std::vector<std::string> arguments, std::filesystem::path working_dir,
