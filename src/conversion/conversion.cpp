@@ -87,6 +87,7 @@ void gather(std::string_view directory, const PatternSet& patterns, Gathered& ga
   TreeWalk* walk = nullptr;
   DecodeQueueLimits limits;
   limits.max_held_descriptors = budget.queue_dirs;
+  limits.files_in_flight = budget.files_in_flight;
   limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
   // A failure of row 1 is the run's: nothing queued after it is opened.
   limits.stop_rows = 1;
@@ -130,7 +131,7 @@ void gather(std::string_view directory, const PatternSet& patterns, Gathered& ga
           mask |= std::uint32_t{1} << index;
         }
         if (entry.type == DT_REG || (mask & 1U) != 0) {
-          queue.add(entry.folder, entry.open_name, entry.path, mask);
+          queue.add(entry.folder, entry.open_name, entry.path, mask, entry.type != DT_REG);
           ++queued;
           return gathered.row_one_failed ? WalkStep::stop : WalkStep::go_on;
         }

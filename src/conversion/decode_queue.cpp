@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -33,6 +34,14 @@ void lower_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
   }
 }
 
+// The files in flight are shared out among the threads that read.
+orvin_sys::BatchReadOptions reader_options(std::size_t workers, std::size_t files_in_flight) {
+  const std::size_t readers = std::max<std::size_t>(1, workers);
+  orvin_sys::BatchReadOptions options;
+  options.depth = static_cast<unsigned>(std::max<std::size_t>(1, files_in_flight / readers));
+  return options;
+}
+
 }  // namespace
 
 struct DecodeQueue::Batch {
@@ -42,6 +51,7 @@ struct DecodeQueue::Batch {
     std::size_t path_at;  // path text in `names`
     std::size_t path_size;
     std::uint32_t rows;
+    bool in_order;
   };
   enum class Outcome : unsigned char { line, failure, again };
   struct Result {
@@ -71,42 +81,109 @@ struct DecodeQueue::Batch {
   const char* name(const Job& job) const { return names.c_str() + job.name_at; }
   std::string_view path(const Job& job) const { return {names.data() + job.path_at, job.path_size}; }
 
-  // Decodes every job, leaving out the ones a cancel() has dropped. A file
-  // that cannot be opened for lack of descriptors is left to the delivering
-  // thread, which can free some; its batch keeps its folders until then.
+  // Decodes every job, leaving out the ones a cancel() has dropped. The
+  // names come first (a name that does not decode is never opened), then
+  // the files are read as one batch, and the lines made in the order of the
+  // jobs. A file that cannot be opened for lack of descriptors is left to
+  // the delivering thread, which can free some; its batch keeps its folders
+  // until then.
   void decode(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
-              std::uint32_t stop_rows) {
+              std::uint32_t stop_rows, orvin_sys::BatchReader& reader) {
+    constexpr std::size_t unread = ~std::size_t{0};
+    const auto stopped_before = [&](std::size_t index) {
+      return first_number + index > stop_after.load(std::memory_order_relaxed);
+    };
+    std::vector<NameFields> fields(jobs.size());
+    std::vector<std::array<unsigned char, max_payload_size>> payloads(jobs.size());
+    std::vector<orvin_sys::ReadJob> reads;
+    std::vector<std::size_t> read_of(jobs.size(), unread);
+    std::vector<std::size_t> job_of;  // of each read
+    reads.reserve(jobs.size());
+    job_of.reserve(jobs.size());
+    for (std::size_t i = 0; i < jobs.size() && !stopped_before(i); ++i) {
+      auto parsed = parse_name_fields(path(jobs[i]));
+      if (!parsed) {
+        // Made again below, where its text is wanted.
+        if ((jobs[i].rows & stop_rows) != 0) lower_to(stop_after, first_number + i);
+        continue;
+      }
+      fields[i] = *parsed;
+      read_of[i] = reads.size();
+      job_of.push_back(i);
+      reads.push_back({jobs[i].dir_fd, name(jobs[i]),
+                       std::span(payloads[i]).first(payload_size(parsed->data_type)), jobs[i].in_order});
+    }
+    std::vector<orvin_sys::ReadOutcome> outcomes(reads.size());
+    // A failed file of a stop row stops the opening of every later one as
+    // soon as its outcome is known.
+    struct Watcher final : orvin_sys::ReadWatcher {
+      Batch& batch;
+      std::atomic<std::uint64_t>& stop_after;
+      std::uint32_t stop_rows;
+      const std::vector<std::size_t>& job_of;
+      const std::vector<orvin_sys::ReadJob>& reads;
+      Watcher(Batch& b, std::atomic<std::uint64_t>& s, std::uint32_t r, const std::vector<std::size_t>& j,
+              const std::vector<orvin_sys::ReadJob>& d)
+          : batch(b), stop_after(s), stop_rows(r), job_of(j), reads(d) {}
+      bool may_open(std::size_t read) override {
+        return batch.first_number + job_of[read] <= stop_after.load(std::memory_order_relaxed);
+      }
+      void finished(std::size_t read, const orvin_sys::ReadOutcome& outcome) override {
+        const std::size_t index = job_of[read];
+        if ((batch.jobs[index].rows & stop_rows) == 0) return;
+        using Failed = orvin_sys::ReadOutcome::Failed;
+        const bool failed =
+            outcome.failed == Failed::read ||
+            (outcome.failed == Failed::open && !orvin_sys::is_out_of_descriptors(outcome.errnum)) ||
+            (outcome.failed == Failed::none && outcome.size < reads[read].buffer.size());
+        if (failed) lower_to(stop_after, batch.first_number + index);
+      }
+    } watcher(*this, stop_after, stop_rows, job_of, reads);
+    reader.read(reads, outcomes, &cancelled, stop_rows != 0 ? &watcher : nullptr);
+
     results.reserve(jobs.size());
     // Float lines run to about 160 bytes, integer lines to about 70.
     out.reserve(jobs.size() * 160);
     bool again = false;
-    for (std::size_t index = 0; index < jobs.size(); ++index) {
-      const Job& job = jobs[index];
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
       if (cancelled.load(std::memory_order_relaxed)) break;
       const std::size_t start = out.size();
-      const std::uint64_t number = first_number + index;
-      if (number > stop_after.load(std::memory_order_relaxed)) {
+      if (stopped_before(i)) {
         results.push_back(Result{start, start, Outcome::failure});
         continue;
       }
-      int open_errno = 0;
-      auto line = append_data_line_at(out, job.dir_fd, name(job), path(job), &open_errno);
-      Outcome outcome = line ? Outcome::line : Outcome::failure;
-      if (!line && orvin_sys::is_out_of_descriptors(open_errno)) {
-        outcome = Outcome::again;
-        again = true;
-      } else if (!line) {
-        out += line.error();
-        if ((job.rows & stop_rows) != 0) lower_to(stop_after, number);
+      std::expected<void, std::string> line;
+      if (read_of[i] == unread) {
+        line = std::unexpected(parse_name_fields(path(jobs[i])).error());
+      } else {
+        const orvin_sys::ReadOutcome& read = outcomes[read_of[i]];
+        if (read.failed == orvin_sys::ReadOutcome::Failed::open &&
+            orvin_sys::is_out_of_descriptors(read.errnum)) {
+          again = true;
+          results.push_back(Result{start, start, Outcome::again});
+          continue;
+        }
+        line = append_decoded(out, path(jobs[i]), fields[i], read, reads[read_of[i]].buffer);
       }
-      results.push_back(Result{start, out.size(), outcome});
+      if (line) {
+        results.push_back(Result{start, out.size(), Outcome::line});
+        continue;
+      }
+      out += line.error();
+      if ((jobs[i].rows & stop_rows) != 0) lower_to(stop_after, first_number + i);
+      results.push_back(Result{start, out.size(), Outcome::failure});
     }
     if (!again) release();
   }
 };
 
-DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits)
-    : wanted_workers_(workers), deliver_(std::move(deliver)), limits_(std::move(limits)) {}
+DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits,
+                         orvin_sys::ReadPath path)
+    : wanted_workers_(workers),
+      deliver_(std::move(deliver)),
+      limits_(std::move(limits)),
+      read_path_(path),
+      reader_options_(reader_options(workers, limits_.files_in_flight)) {}
 
 DecodeQueue::~DecodeQueue() {
   {
@@ -123,7 +200,8 @@ std::size_t DecodeQueue::default_workers() {
   return processors > 1 ? processors : 0;
 }
 
-void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows) {
+void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows,
+                      bool in_order) {
   if (!filling_) {
     filling_ = std::make_unique<Batch>();
     filling_->first_number = next_number_;
@@ -169,7 +247,7 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
     dir_fd = filling_dir_fd_;
   }
   Batch& batch = *filling_;
-  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows};
+  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows, in_order};
   batch.names += name;
   batch.names.push_back('\0');
   job.path_at = batch.names.size();
@@ -200,6 +278,7 @@ std::expected<void, std::string> DecodeQueue::decode_retrying(std::string& out, 
     int open_errno = 0;
     auto line = append_data_line_at(out, dir_fd, name, path, &open_errno);
     if (line || !orvin_sys::is_out_of_descriptors(open_errno)) return line;
+    give_up_rings();
     // Out of descriptors: free some held elsewhere, or wait a little for the
     // workers to close theirs, for about a second in all; once such a wait
     // has been in vain, the run does not wait again.
@@ -218,7 +297,8 @@ void DecodeQueue::submit() {
   batch->held_count = batch->held.size();
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
-    batch->decode(cancelled_, stop_after_, limits_.stop_rows);
+    if (!own_reader_) own_reader_ = std::make_unique<orvin_sys::BatchReader>(read_path_, reader_options_);
+    batch->decode(cancelled_, stop_after_, limits_.stop_rows, *own_reader_);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
     deliver_front();
@@ -309,15 +389,40 @@ void DecodeQueue::start_workers() {
   wanted_workers_ = threads_.size();
 }
 
+void DecodeQueue::give_up_rings() {
+  if (own_reader_) own_reader_->give_up_ring();
+  {
+    const std::lock_guard lock(mutex_);
+    if (rings_given_up_) return;
+    rings_given_up_ = true;
+  }
+  work_ready_.notify_all();
+}
+
 void DecodeQueue::work() {
+  // Each thread reads through its own ring: a ring is submitted to by one
+  // thread only.
+  orvin_sys::BatchReader reader(read_path_, reader_options_);
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [&] { return stopping_ || next_unclaimed_ < in_flight_.size(); });
+    // Once the process has run out of descriptors, every ring is given up,
+    // also by threads that wait for work: each holds a descriptor.
+    work_ready_.wait(lock, [&] {
+      return stopping_ || next_unclaimed_ < in_flight_.size() || (rings_given_up_ && reader.uses_ring());
+    });
     if (stopping_) return;
+    if (rings_given_up_) reader.give_up_ring();
+    if (next_unclaimed_ >= in_flight_.size()) continue;
     Batch* batch = in_flight_[next_unclaimed_++].get();
     lock.unlock();
-    batch->decode(cancelled_, stop_after_, limits_.stop_rows);
+    const bool had_ring = reader.uses_ring();
+    batch->decode(cancelled_, stop_after_, limits_.stop_rows, reader);
     lock.lock();
+    // The reader gives its ring up when its batch meets EMFILE.
+    if (had_ring && !reader.uses_ring() && !rings_given_up_) {
+      rings_given_up_ = true;
+      work_ready_.notify_all();
+    }
     batch->done = true;
     batch_done_.notify_all();
   }

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "discovery/walk.hpp"
+#include "sys/batch_read.hpp"
+#include "sys/limits.hpp"
 
 namespace orvin_data {
 
@@ -52,6 +54,9 @@ struct DecodeQueueLimits {
   // file queued after it is opened any more (their results come back as
   // failures with no text).
   std::uint32_t stop_rows = 0;
+  // Data files read at a time, over all threads, whatever their number: on
+  // one processor the calling thread keeps this many in flight on its own.
+  std::size_t files_in_flight = orvin_sys::max_files_in_flight;
 };
 
 // Queues data files for decoding and calls `deliver` with each result, on
@@ -60,8 +65,11 @@ struct DecodeQueueLimits {
 class DecodeQueue {
  public:
   // `workers` threads decode (started at the first full batch); with 0
-  // every file is decoded on the calling thread, inside add().
-  DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits = {});
+  // every file is decoded on the calling thread, inside add(). The files
+  // are read through io_uring or by the plain system calls as `path` says
+  // (see orvin_sys::BatchReader); the results are the same.
+  DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits = {},
+              orvin_sys::ReadPath path = orvin_sys::read_path());
   DecodeQueue(const DecodeQueue&) = delete;
   DecodeQueue& operator=(const DecodeQueue&) = delete;
   // Waits for the workers; results not yet delivered are dropped.
@@ -75,7 +83,11 @@ class DecodeQueue {
   // earlier one has been delivered. A data file that cannot be opened for
   // lack of descriptors is tried again on the adding thread. Some results may
   // be delivered inside this call.
-  void add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows);
+  // `in_order`: the file may not be a regular file, and is opened only once
+  // every file queued before it has its result (so that a failure before it
+  // keeps it closed).
+  void add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows,
+           bool in_order = false);
 
   // Delivers every result still outstanding.
   void finish();
@@ -108,6 +120,7 @@ class DecodeQueue {
   void deliver_front();
   void work();
   void start_workers();
+  void give_up_rings();
   void decode_now(int dir_fd, const char* name, std::string_view path, std::uint32_t rows);
   std::expected<void, std::string> decode_retrying(std::string& out, int dir_fd, const char* name,
                                                    std::string_view path);
@@ -115,6 +128,9 @@ class DecodeQueue {
   std::size_t wanted_workers_;
   DecodedVisitor deliver_;
   DecodeQueueLimits limits_;
+  orvin_sys::ReadPath read_path_;
+  orvin_sys::BatchReadOptions reader_options_;          // of every thread's reader
+  std::unique_ptr<orvin_sys::BatchReader> own_reader_;  // the calling thread's, without workers
   std::atomic<bool> cancelled_{false};
   // The number of the first queued file of a stop row that failed.
   std::atomic<std::uint64_t> stop_after_{UINT64_MAX};
@@ -135,6 +151,7 @@ class DecodeQueue {
   std::deque<std::unique_ptr<Batch>> in_flight_;  // oldest first
   std::size_t next_unclaimed_ = 0;                // index into in_flight_
   bool stopping_ = false;
+  bool rings_given_up_ = false;  // out of descriptors: no reader keeps a ring
   std::vector<std::thread> threads_;
 };
 

@@ -1,7 +1,6 @@
 #include "decoding/decoding.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -11,7 +10,7 @@
 
 #include "decoding/value_forms.hpp"
 #include "sys/failure.hpp"
-#include "sys/fd.hpp"
+#include "sys/io_text.hpp"
 #include "sys/path.hpp"
 
 namespace orvin_data {
@@ -63,7 +62,7 @@ std::string_view base_name(std::string_view path) {
   return path;
 }
 
-std::expected<OrvinDataDesc, std::string> parse_filename(std::string_view path) {
+std::expected<NameFields, std::string> parse_name_fields(std::string_view path) {
   // Built only on failure: directory mode decodes hundreds of thousands of
   // names that pass.
   const auto fail = [&](std::string_view what, std::string_view cause = {}) {
@@ -86,49 +85,50 @@ std::expected<OrvinDataDesc, std::string> parse_filename(std::string_view path) 
   const auto mks = parse_unsigned<std::uint32_t>(field(name, mks_field));
   if (!mks) return fail(": expected digits in timestamp mks part (", int_parse_error_text(mks.error()));
 
-  return OrvinDataDesc{*seconds, *mks, *type, date_text(*seconds), time_text(*seconds)};
+  return NameFields{*seconds, *mks, *type};
 }
 
-std::expected<void, std::string> append_data_line_at(std::string& out, int dir_fd, const char* name,
-                                                     std::string_view path, int* open_errno) {
-  auto desc = parse_filename(path);
-  if (!desc) return std::unexpected(std::move(desc.error()));
+std::expected<OrvinDataDesc, std::string> parse_filename(std::string_view path) {
+  auto fields = parse_name_fields(path);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return OrvinDataDesc{fields->timestamp_sec, fields->timestamp_mks, fields->data_type,
+                       date_text(fields->timestamp_sec), time_text(fields->timestamp_sec)};
+}
 
-  // O_NONBLOCK keeps a FIFO named like a data file from stalling the run: it
-  // opens at once and reads what its writer has written so far (usually
-  // nothing: too short) instead of waiting for one. Regular files ignore the
-  // flag.
-  const int fd = orvin_sys::retry_eintr(
-      [&] { return ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
-  if (fd < 0) {
-    const int cause = errno;
-    if (open_errno != nullptr) *open_errno = cause;
-    return orvin_sys::fail({"Error opening data file ", path, ": ", orvin_sys::io_error_text(cause)});
-  }
-  const orvin_sys::Fd closer(fd);
+std::size_t payload_size(std::uint8_t data_type) {
+  return data_type != 2 ? float_payload : uint16_payload;
+}
 
-  const bool is_float = desc->data_type != 2;
-  std::array<unsigned char, float_payload> payload;
-  const std::size_t want = is_float ? float_payload : uint16_payload;
-  // Reading a directory fails here with EISDIR, as reading it whole would; a
-  // FIFO whose writer is idle ends where its written bytes end.
-  const auto got = orvin_sys::read_full(fd, std::span(payload).first(want), true);
-  if (!got) return orvin_sys::fail({"Error reading data file ", path, ": ", got.error().text()});
-  if (*got < want) {
+std::expected<void, std::string> append_decoded(std::string& out, std::string_view path,
+                                                const NameFields& fields,
+                                                const orvin_sys::ReadOutcome& outcome,
+                                                std::span<const unsigned char> payload) {
+  using Failed = orvin_sys::ReadOutcome::Failed;
+  if (outcome.failed == Failed::open)
+    return orvin_sys::fail(
+        {"Error opening data file ", path, ": ", orvin_sys::io_error_text(outcome.errnum)});
+  // Reading a directory fails with EISDIR, as reading it whole would.
+  if (outcome.failed == Failed::read)
+    return orvin_sys::fail(
+        {"Error reading data file ", path, ": ", orvin_sys::io_error_text(outcome.errnum)});
+  const bool is_float = fields.data_type != 2;
+  const std::size_t want = payload_size(fields.data_type);
+  if (outcome.size < want || payload.size() < want) {
     return orvin_sys::fail({is_float ? "Error parsing file: failed parsing float32 data: "
                                      : "Error parsing file: failed parsing uint16 data: ",
                             orvin_sys::unexpected_eof_text});
   }
 
-  out.reserve(out.size() + 128);
-  append_uint(out, desc->timestamp_sec);
+  // The longest line: 10 + 1 + 19 + 1 + 3 digits, then six floats of up to
+  // 48 bytes with their separators.
+  constexpr std::size_t longest_line = 34 + 6 * 49;
+  out.reserve(out.size() + longest_line);
+  append_uint(out, fields.timestamp_sec);
   out.push_back(';');
-  out += desc->date;
-  out.push_back(' ');
-  out += desc->time;
+  append_date_time(out, fields.timestamp_sec);
   out.push_back('.');
-  append_padded_uint(out, desc->timestamp_mks);
-  const std::span<const unsigned char> bytes(payload.data(), want);
+  append_padded_uint(out, fields.timestamp_mks);
+  const std::span<const unsigned char> bytes = payload.first(want);
   for (std::size_t channel = 0; channel < 6; ++channel) {
     out.push_back(';');
     if (is_float)
@@ -137,6 +137,19 @@ std::expected<void, std::string> append_data_line_at(std::string& out, int dir_f
       append_uint(out, read_le<std::uint16_t>(bytes, channel * sizeof(std::uint16_t)));
   }
   return {};
+}
+
+std::expected<void, std::string> append_data_line_at(std::string& out, int dir_fd, const char* name,
+                                                     std::string_view path, int* open_errno) {
+  auto fields = parse_name_fields(path);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  // Only the bytes that the six values need are read.
+  std::array<unsigned char, max_payload_size> payload;
+  const std::span<unsigned char> buffer = std::span(payload).first(payload_size(fields->data_type));
+  const orvin_sys::ReadOutcome outcome = orvin_sys::read_file_start({dir_fd, name, buffer});
+  if (outcome.failed == orvin_sys::ReadOutcome::Failed::open && open_errno != nullptr)
+    *open_errno = outcome.errnum;
+  return append_decoded(out, path, *fields, outcome, buffer);
 }
 
 std::expected<std::string, std::string> read_data(std::string_view path) {

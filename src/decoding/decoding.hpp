@@ -3,10 +3,14 @@
 // Decoding of one data file: its 32-byte base name and its six channel values,
 // to one CSV data line "timestamp_sec;timestamp;ch1;ch2;ch3;ch4;ch5;ch6".
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "sys/batch_read.hpp"
 
 namespace orvin_data {
 
@@ -25,6 +29,13 @@ struct OrvinDataDesc {
   friend bool operator==(const OrvinDataDesc&, const OrvinDataDesc&) = default;
 };
 
+// The numbers of a data file name, without the date and time texts.
+struct NameFields {
+  std::uint64_t timestamp_sec = 0;
+  std::uint32_t timestamp_mks = 0;
+  std::uint8_t data_type = 0;
+};
+
 // The base name of `path`: what follows its last '/', or, only when it has no
 // '/', what follows its last '\'; the whole path when it has neither.
 std::string_view base_name(std::string_view path);
@@ -34,6 +45,24 @@ std::string_view base_name(std::string_view path);
 // the name failed (length, seconds, data type digits, data type value,
 // sub-second digits, in that order).
 std::expected<OrvinDataDesc, std::string> parse_filename(std::string_view path);
+// As parse_filename, without making the date and time texts.
+std::expected<NameFields, std::string> parse_name_fields(std::string_view path);
+
+// Bytes the six values of a data type take: 24 for float32 types (1 and 6),
+// 12 for uint16 (2). At most max_payload_size.
+std::size_t payload_size(std::uint8_t data_type);
+inline constexpr std::size_t max_payload_size = 24;
+
+// The second half of a decode, after the file has been read into `payload`
+// (which holds payload_size(fields.data_type) bytes, of which
+// `outcome.size` came): appends the data line to `out` and returns nothing,
+// or returns the failure text of a failed open or read or of a file too
+// short ("Error opening data file {path}: {io}", ...) and leaves `out` as it
+// was.
+std::expected<void, std::string> append_decoded(std::string& out, std::string_view path,
+                                                const NameFields& fields,
+                                                const orvin_sys::ReadOutcome& outcome,
+                                                std::span<const unsigned char> payload);
 
 // Decodes the data file at `path` into its data line. On failure returns one
 // line: a parse_filename failure (nothing is opened then), "Error opening data

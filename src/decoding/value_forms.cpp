@@ -149,6 +149,35 @@ std::string time_text(std::uint64_t seconds) {
   return text;
 }
 
+void append_date_time(std::string& out, std::uint64_t seconds) {
+  constexpr std::uint64_t day_seconds = 86400;
+  struct DayText {
+    std::uint64_t day = ~std::uint64_t{0};
+    std::string text;
+  };
+  thread_local DayText cached;
+  const std::uint64_t day = seconds / day_seconds;
+  if (day != cached.day) {
+    cached.text = date_text(seconds);
+    cached.day = day;
+  }
+  // "dd.mm.yyyy HH:MM:SS": the date, then the time of day written here.
+  std::array<char, 19> text;
+  std::memcpy(text.data(), cached.text.data(), 10);
+  const auto of_day = static_cast<unsigned>(seconds % day_seconds);
+  const auto put_two = [&](std::size_t at, unsigned value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  text[10] = ' ';
+  put_two(11, of_day / 3600);
+  text[13] = ':';
+  put_two(14, of_day / 60 % 60);
+  text[16] = ':';
+  put_two(17, of_day % 60);
+  out.append(text.data(), text.size());
+}
+
 std::string_view int_parse_error_text(IntParseError error) {
   switch (error) {
     case IntParseError::empty:

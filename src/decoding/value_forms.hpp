@@ -33,6 +33,11 @@ void append_padded_uint(std::string& out, std::uint64_t value);
 std::string date_text(std::uint64_t seconds);
 std::string time_text(std::uint64_t seconds);
 
+// Appends the date form, a space and the time form of `seconds`
+// ("14.11.2023 22:13:20"), for the same range. Each thread keeps the date
+// text of the last day it met: the files of a tree fall on few days.
+void append_date_time(std::string& out, std::uint64_t seconds);
+
 enum class IntParseError { empty, invalid_digit, too_large };
 
 // "cannot parse integer from empty string", "invalid digit found in string"

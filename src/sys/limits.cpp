@@ -38,6 +38,10 @@ DescriptorBudget descriptor_budget(std::size_t workers, std::size_t limit, std::
   budget.walker_dirs = std::clamp<std::size_t>(spare * 2 / 3, 1, 64);
   spare -= std::min(spare, budget.walker_dirs);
   budget.queue_dirs = std::min<std::size_t>(spare, 32);
+  spare -= budget.queue_dirs;
+  const std::size_t readers = std::max<std::size_t>(1, budget.workers);
+  const std::size_t left = spare > readers ? spare - readers : 0;
+  budget.files_in_flight = std::clamp(left, readers, max_files_in_flight);
   return budget;
 }
 

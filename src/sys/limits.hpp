@@ -21,11 +21,17 @@ std::size_t open_descriptor_count(std::size_t up_to);
 // streams, the store lock and the CSV file side; at most 64 and 32 folders,
 // as many as fit down to one and none; the workers are `workers` unless
 // fewer fit.
+//
+// Data files open at a time over all reading threads (each thread's ring
+// being one more descriptor) come from what is left after that: at most
+// max_files_in_flight, at least one a reading thread.
 struct DescriptorBudget {
   std::size_t walker_dirs;
   std::size_t queue_dirs;
   std::size_t workers;
+  std::size_t files_in_flight = 1;
 };
+inline constexpr std::size_t max_files_in_flight = 64;
 DescriptorBudget descriptor_budget(std::size_t workers);
 
 // The same, for a given limit and count of descriptors already open.

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 
 #include "support/process.hpp"
 #include "support/store_fixture.hpp"
+#include "sys/batch_read.hpp"
 
 namespace {
 
@@ -72,6 +75,89 @@ TEST_F(ConversionRun, FailureComesBackAfterTheReportsBeforeIt) {
             "Error searching files for pattern (.*data02.orvin01): files not found in directory tree");
   EXPECT_EQ(reporter.reports,
             (std::vector<std::string>{"started tree", "saving " + orvin_test::csv_text(0)}));
+}
+
+// One run as the user sees it: the result, the reports and the six files.
+struct SeenRun {
+  std::string result;
+  std::vector<std::string> reports;
+  std::vector<std::string> files;
+
+  friend bool operator==(const SeenRun&, const SeenRun&) = default;
+};
+
+class BothReadPaths : public ConversionRun {
+ protected:
+  static constexpr auto ring = orvin_sys::ReadPath::ring;
+  static constexpr auto plain = orvin_sys::ReadPath::plain;
+  static constexpr auto chosen = orvin_sys::ReadPath::chosen;
+
+  void TearDown() override {
+    orvin_sys::set_read_path(orvin_sys::ReadPath::chosen);
+    ConversionRun::TearDown();
+  }
+
+  // Runs directory mode over `tree` from an empty store, reading the data
+  // files through io_uring or by the plain system calls.
+  SeenRun run(orvin_sys::ReadPath path) {
+    for (std::size_t row = 0; row < store_rows.size(); ++row)
+      std::ofstream(layout_.csv(row), std::ios::trunc);
+    orvin_sys::set_read_path(path);
+    RecordingReporter reporter;
+    testing::internal::CaptureStdout();
+    const auto result = orvin_data::parse_data_dir("tree", true, reporter);
+    testing::internal::GetCapturedStdout();
+    SeenRun seen{result ? "ok" : result.error(), reporter.reports, {}};
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      std::ostringstream text;
+      text << std::ifstream(layout_.csv(row), std::ios::binary).rdbuf();
+      seen.files.push_back(text.str());
+    }
+    return seen;
+  }
+
+  // A few thousand data files of every row over a dozen folders.
+  void write_tree() {
+    for (std::uint64_t i = 0; i < 3000; ++i) {
+      const auto folder =
+          layout_.work() / "tree" / ("day" + std::to_string(i % 12)) / (i % 5 == 0 ? "sub" : "");
+      orvin_test::write_data_file(folder, i % store_rows.size(), 1'700'000'000 + i * 7,
+                                  static_cast<unsigned>(i % 1000));
+    }
+  }
+};
+
+TEST_F(BothReadPaths, SameLinesInTheSameOrder) {
+  write_tree();
+  const SeenRun by_ring = run(ring);
+  ASSERT_EQ(by_ring.result, "ok");
+  EXPECT_EQ(run(plain), by_ring);
+  EXPECT_EQ(run(chosen), by_ring);
+}
+
+TEST_F(BothReadPaths, SameFailureTexts) {
+  // Row 3 meets a folder named like its data file after good files; row 4 a
+  // file too short. The run ends at row 3 with the folder's read failure.
+  write_tree();
+  const auto& row3 = store_rows.at(2);
+  const auto& row4 = store_rows.at(3);
+  std::filesystem::create_directories(layout_.work() / "tree" / "day7" /
+                                      orvin_test::data_file_name(1'800'000'000, 1, row3.type, row3.unit));
+  std::ofstream(layout_.work() / "tree" / "day8" /
+                orvin_test::data_file_name(1'800'000'000, 2, row4.type, row4.unit))
+      << "short";
+  const SeenRun by_ring = run(ring);
+  EXPECT_NE(by_ring.result.find("Is a directory (os error 21)"), std::string::npos) << by_ring.result;
+  EXPECT_EQ(run(plain), by_ring);
+  EXPECT_EQ(run(chosen), by_ring);
+
+  // With the folder gone, row 4's short file ends the run.
+  std::filesystem::remove(layout_.work() / "tree" / "day7" /
+                          orvin_test::data_file_name(1'800'000'000, 1, row3.type, row3.unit));
+  const SeenRun short_by_ring = run(ring);
+  EXPECT_EQ(short_by_ring.result,
+            "Error parsing file: failed parsing float32 data: failed to fill whole buffer");
+  EXPECT_EQ(run(plain), short_by_ring);
 }
 
 }  // namespace

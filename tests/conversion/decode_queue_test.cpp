@@ -77,7 +77,8 @@ class DecodeQueueTree : public testing::Test {
   // With the walker and the queue freeing each other's descriptors, as
   // directory mode wires them.
   std::vector<Delivered> decoded_by_queue(std::size_t workers, std::size_t max_open_dirs = 64,
-                                          std::size_t max_held = 32) const {
+                                          std::size_t max_held = 32,
+                                          orvin_sys::ReadPath path = orvin_sys::ReadPath::ring) const {
     std::vector<DecodedFile> files;
     std::deque<std::string> texts;
     {
@@ -86,7 +87,7 @@ class DecodeQueueTree : public testing::Test {
       limits.max_held_descriptors = max_held;
       limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
       DecodeQueue queue(
-          workers, [&](const DecodedFile& file) { files.push_back(file); }, limits);
+          workers, [&](const DecodedFile& file) { files.push_back(file); }, limits, path);
       std::uint32_t count = 0;
       WalkOptions options;
       options.max_open_dirs = max_open_dirs;
@@ -116,8 +117,13 @@ TEST_F(DecodeQueueTree, GivesTheResultsOfADecodeDuringTheWalkInOrder) {
   const std::vector<Delivered> expected = decoded_in_walk();
   ASSERT_EQ(expected.size(), 3u * 1100u + 117u);
   ASSERT_TRUE(std::any_of(expected.begin(), expected.end(), [](const auto& d) { return !d.ok; }));
-  for (const std::size_t workers : {0u, 1u, 3u, 8u})
-    EXPECT_EQ(decoded_by_queue(workers), expected) << workers;
+  // Through io_uring and through the plain calls alike.
+  using orvin_sys::ReadPath;
+  for (const ReadPath path : {ReadPath::ring, ReadPath::plain, ReadPath::chosen}) {
+    for (const std::size_t workers : {0u, 1u, 3u, 8u})
+      EXPECT_EQ(decoded_by_queue(workers, 64, 32, path), expected)
+          << workers << " path " << static_cast<int>(path);
+  }
 }
 
 TEST_F(DecodeQueueTree, FewDescriptorsGiveTheSameResults) {
@@ -129,11 +135,19 @@ TEST_F(DecodeQueueTree, FewDescriptorsGiveTheSameResults) {
   EXPECT_EQ(decoded_by_queue(4, 1, 1), expected);
   EXPECT_EQ(decoded_by_queue(4, 2, 0), expected);
   EXPECT_EQ(decoded_by_queue(0, 1, 0), expected);
+  EXPECT_EQ(decoded_by_queue(4, 1, 1, orvin_sys::ReadPath::plain), expected);
+  EXPECT_EQ(decoded_by_queue(0, 1, 32, orvin_sys::ReadPath::plain), expected);
 }
 
-std::size_t open_descriptors() {
+// Descriptors of files and directories; a reading thread's ring (an
+// anonymous inode) lives as long as the thread.
+std::size_t open_descriptors(bool with_rings = false) {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (with_rings || target != "anon_inode:[io_uring]") ++count;
+  }
   return count;
 }
 
@@ -141,19 +155,23 @@ TEST_F(DecodeQueueTree, HoldsFewDescriptorsHoweverManyDirectoriesWait) {
   // Files spread over a hundred directories: each directory with files
   // waiting costs a descriptor, so the queue delivers before it holds more
   // than its bound, and none is left at the end.
-  const std::size_t before = open_descriptors();
-  std::size_t most = 0;
-  DecodeQueue queue(8, [](const DecodedFile&) {});
-  walk_tree(tree_.path().string(), [&](const WalkEntry& entry) {
-    if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, 1);
-    most = std::max(most, queue.held_descriptors());
-    return WalkStep::go_on;
-  });
-  queue.finish();
-  EXPECT_GT(most, 8u);
-  EXPECT_LE(most, DecodeQueueLimits{}.max_held_descriptors);
-  EXPECT_EQ(queue.held_descriptors(), 0u);
-  EXPECT_EQ(open_descriptors(), before);
+  const std::size_t before = open_descriptors(true);
+  {
+    std::size_t most = 0;
+    DecodeQueue queue(8, [](const DecodedFile&) {});
+    walk_tree(tree_.path().string(), [&](const WalkEntry& entry) {
+      if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, 1);
+      most = std::max(most, queue.held_descriptors());
+      return WalkStep::go_on;
+    });
+    queue.finish();
+    EXPECT_GT(most, 8u);
+    EXPECT_LE(most, DecodeQueueLimits{}.max_held_descriptors);
+    EXPECT_EQ(queue.held_descriptors(), 0u);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  // The rings go with the threads.
+  EXPECT_EQ(open_descriptors(true), before);
 }
 
 TEST_F(DecodeQueueTree, RunningOutOfDescriptorsGivesTheSameResults) {

@@ -128,6 +128,27 @@ TEST(DateAndTimeText, TableOfForms) {
     EXPECT_EQ(date_text(c.seconds), c.date) << c.seconds;
     EXPECT_EQ(time_text(c.seconds), c.time) << c.seconds;
   }
+  // Twice over, so that each case also meets the day kept from the one
+  // before (the same day, or another).
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      std::string out = "x";
+      append_date_time(out, c.seconds);
+      EXPECT_EQ(out, "x" + std::string(c.date) + " " + std::string(c.time)) << c.seconds;
+    }
+  }
+}
+
+TEST(DateAndTimeText, DayKeptAcrossCallsFollowsEveryDayChange) {
+  // Seconds around midnights, in and out of order: the kept date text must
+  // be that of each call's own day.
+  std::string out;
+  for (const std::uint64_t seconds :
+       {86399ULL, 86400ULL, 86399ULL, 172799ULL, 172800ULL, 1700006399ULL, 1700006400ULL, 1699920000ULL}) {
+    out.clear();
+    append_date_time(out, seconds);
+    EXPECT_EQ(out, date_text(seconds) + " " + time_text(seconds)) << seconds;
+  }
 }
 
 TEST(DateAndTimeText, IndependentOfTimeZone) {

@@ -1,0 +1,128 @@
+#pragma once
+
+// Batched reading of the start of many small files: open, read, close, for a
+// whole list at once.
+//
+// Where the kernel allows it the files go through io_uring, many of them in
+// flight at a time: on a cold disk the reads overlap even on one CPU, and on
+// a warm one the program makes a few system calls per batch instead of three
+// per file. Where io_uring is refused (an old kernel, the
+// kernel.io_uring_disabled sysctl, a seccomp profile) the plain system calls
+// do the same work file after file. Both give the same results for every
+// file, failures included.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace orvin_sys {
+
+// One file: openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY |
+// O_NONBLOCK), read until `buffer` is full or the file ends, close. `name`
+// and `buffer` must stay valid until the batch is read.
+struct ReadJob {
+  int dir_fd;  // a directory descriptor, or AT_FDCWD
+  const char* name;
+  std::span<unsigned char> buffer;
+  // Opened only once every earlier job of the batch has its outcome, by the
+  // plain calls: for a file that may be a FIFO or a device, which the ring
+  // would wait on and which must stay closed after an earlier failure.
+  bool in_order = false;
+};
+
+// What became of one job, as the plain system calls report it.
+struct ReadOutcome {
+  // not_opened: the batch was stopped before the file was opened.
+  enum class Failed : std::uint8_t { none, open, read, not_opened };
+  Failed failed = Failed::none;
+  int errnum = 0;        // the errno of the failed call
+  std::size_t size = 0;  // bytes read; below buffer.size() only at the end of the file
+};
+
+// Opens, reads and closes one file with the plain system calls: EINTR is
+// retried, and a read that would block (EAGAIN from a FIFO whose writer is
+// idle) ends the file, as orvin_sys::read_full with stop_when_empty does.
+ReadOutcome read_file_start(const ReadJob& job);
+
+// How a BatchReader reads: `chosen` (the default) through the ring while the
+// files come from the disk, by the plain calls while they come from the page
+// cache (where the plain calls cost the kernel less); or always one way.
+enum class ReadPath : std::uint8_t { chosen, ring, plain };
+
+// The path of new BatchReaders (`chosen` unless set otherwise): a setting of
+// the library for tests that run both paths over the same files.
+void set_read_path(ReadPath path);
+ReadPath read_path();
+
+struct BatchReadOptions {
+  // Files in flight at a time on the ring.
+  unsigned depth = 64;
+  // Sends every open to the kernel's worker threads, so that completions
+  // come late and out of order (for tests).
+  bool force_async = false;
+};
+
+// Told about the jobs of a batch as it is read, on the reading thread.
+class ReadWatcher {
+ public:
+  virtual ~ReadWatcher() = default;
+  // Asked just before job `job` is opened, in job order; false leaves it and
+  // every later job of the batch unopened (not_opened).
+  virtual bool may_open(std::size_t job) = 0;
+  // Job `job` has its outcome (in completion order).
+  virtual void finished(std::size_t job, const ReadOutcome& outcome) = 0;
+};
+
+class BatchReader {
+ public:
+  using Options = BatchReadOptions;
+
+  // Sets up a ring unless `path` is plain and if the kernel allows it; else
+  // every batch takes the plain system calls. With `chosen`, a batch whose
+  // opens on the ring nearly all complete at once (the page cache holds the
+  // files) makes the next ones plain, and a plain batch that took long (the
+  // files came from the disk) sends the next ones to the ring again.
+  explicit BatchReader(ReadPath path = read_path(), Options options = {});
+  ~BatchReader();
+  BatchReader(const BatchReader&) = delete;
+  BatchReader& operator=(const BatchReader&) = delete;
+
+  // Reads every job; outcomes[i] is that of jobs[i] (the spans are of the
+  // same size). Once `stop` (if given) is true, or `watcher` (if given)
+  // says no, no further file is opened: the files not yet opened are left
+  // not_opened. A file whose ring completion fails for a reason that may
+  // not be the file's own (the ring's resources, a cancelled request, an
+  // operation the kernel lacks) is done again by the plain calls, and a ring
+  // that fails as a whole, or whose batch met the end of the descriptors
+  // (EMFILE, ENFILE), is given up for the plain calls.
+  void read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
+            const std::atomic<bool>* stop = nullptr, ReadWatcher* watcher = nullptr);
+
+  // Gives the ring up for the plain calls (its descriptor with it).
+  void give_up_ring();
+  // Whether the ring is set up (false after it was refused or given up).
+  bool uses_ring() const { return ring_ != nullptr; }
+  // Whether the next batch goes to the ring.
+  bool next_on_ring() const { return ring_ != nullptr && !plain_for_now_; }
+  // Files done again by the plain calls after a ring completion failed.
+  std::size_t plain_retries() const { return plain_retries_; }
+  // The most files that were in flight on the ring at one time.
+  std::size_t most_in_flight() const { return most_in_flight_; }
+
+ private:
+  struct Ring;
+
+  bool read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
+                    std::span<std::uint8_t> redo, const std::atomic<bool>* stop, ReadWatcher* watcher);
+
+  Options options_;
+  bool adaptive_;
+  bool plain_for_now_ = false;
+  std::unique_ptr<Ring> ring_;
+  std::size_t plain_retries_ = 0;
+  std::size_t most_in_flight_ = 0;
+};
+
+}  // namespace orvin_sys

@@ -1,0 +1,256 @@
+// Batched reading: the ring and the plain calls must give the same outcome
+// and bytes for every kind of file, and the ring must never hand a file's
+// slot to the next file before all of the first file's requests are done.
+
+#include "sys/batch_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/scratch.hpp"
+
+namespace orvin_sys {
+
+void PrintTo(const ReadOutcome& o, std::ostream* os) {
+  *os << "{failed " << static_cast<int>(o.failed) << ", errno " << o.errnum << ", size " << o.size << "}";
+}
+
+bool operator==(const ReadOutcome& a, const ReadOutcome& b) {
+  return a.failed == b.failed && a.errnum == b.errnum && a.size == b.size;
+}
+
+namespace {
+
+using Failed = ReadOutcome::Failed;
+
+std::size_t file_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path(), error).string() != "anon_inode:[io_uring]") ++count;
+  }
+  return count;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+struct Read {
+  std::vector<ReadOutcome> outcomes;
+  std::vector<std::string> bytes;  // what came into each buffer
+};
+
+// Reads every name of `names` (relative to `dir_fd`) into a buffer of
+// `want` bytes.
+Read read_all(BatchReader& reader, int dir_fd, const std::vector<std::string>& names, std::size_t want) {
+  std::vector<std::vector<unsigned char>> buffers(names.size(), std::vector<unsigned char>(want, 0xEE));
+  std::vector<ReadJob> jobs;
+  for (std::size_t i = 0; i < names.size(); ++i) jobs.push_back({dir_fd, names[i].c_str(), buffers[i]});
+  Read read;
+  read.outcomes.resize(names.size());
+  reader.read(jobs, read.outcomes);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::size_t got = read.outcomes[i].failed == Failed::none ? read.outcomes[i].size : 0;
+    read.bytes.emplace_back(reinterpret_cast<const char*>(buffers[i].data()), got);
+  }
+  return read;
+}
+
+class BatchReadTree : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_fd_ = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd_, 0);
+  }
+  void TearDown() override { ::close(dir_fd_); }
+
+  orvin_test::ScratchDir dir_;
+  int dir_fd_ = -1;
+};
+
+TEST_F(BatchReadTree, RingAndPlainCallsAgreeOnEveryKindOfFile) {
+  write_file(dir_ / "empty", "");
+  write_file(dir_ / "short", "12345");
+  write_file(dir_ / "exact", std::string(24, 'x'));
+  write_file(dir_ / "long", std::string(5000, 'y'));
+  std::filesystem::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo-with-writer").c_str(), 0600), 0);
+  std::filesystem::create_symlink("loop", dir_ / "loop");
+  std::filesystem::create_symlink("exact", dir_ / "link");
+  // A writer attached but idle: the read finds no data and would block.
+  const int reader_end = ::open((dir_ / "fifo-with-writer").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = ::open((dir_ / "fifo-with-writer").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+
+  const struct {
+    std::string name;
+    Failed failed;
+    int errnum;
+    std::string bytes;
+  } cases[] = {
+      {"empty", Failed::none, 0, ""},
+      {"short", Failed::none, 0, "12345"},
+      {"exact", Failed::none, 0, std::string(24, 'x')},
+      {"long", Failed::none, 0, std::string(24, 'y')},
+      {"link", Failed::none, 0, std::string(24, 'x')},
+      {"missing", Failed::open, ENOENT, ""},
+      {"short/below", Failed::open, ENOTDIR, ""},
+      {"loop", Failed::open, ELOOP, ""},
+      {std::string(300, 'n'), Failed::open, ENAMETOOLONG, ""},
+      {"folder", Failed::read, EISDIR, ""},
+      {"fifo", Failed::none, 0, ""},
+      {"fifo-with-writer", Failed::none, 0, ""},  // ends where its written bytes end
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+
+  const std::size_t before = file_descriptors();
+  BatchReader plain(ReadPath::plain);
+  BatchReader ring(ReadPath::ring);
+  ASSERT_FALSE(plain.uses_ring());
+  const Read by_plain = read_all(plain, dir_fd_, names, 24);
+  const Read by_ring = read_all(ring, dir_fd_, names, 24);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    EXPECT_EQ(by_plain.outcomes[i], (ReadOutcome{c.failed, c.errnum, c.bytes.size()})) << c.name;
+    EXPECT_EQ(by_plain.bytes[i], c.bytes) << c.name;
+    EXPECT_EQ(by_ring.outcomes[i], by_plain.outcomes[i]) << c.name;
+    EXPECT_EQ(by_ring.bytes[i], by_plain.bytes[i]) << c.name;
+  }
+  EXPECT_EQ(file_descriptors(), before);
+  ::close(writer);
+  ::close(reader_end);
+}
+
+TEST_F(BatchReadTree, ASlotIsTakenAgainOnlyAfterItsFileIsClosed) {
+  // Opens sent to the kernel's workers complete late and out of order; a
+  // slot given to the next file before its own open, read and close have
+  // all completed would mix the files up or lose some. Every file's bytes
+  // name the file, and a long run of small depths shows any mix-up.
+  constexpr std::size_t count = 3000;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back("f" + std::to_string(i));
+    std::string bytes = "file " + std::to_string(i) + ";";
+    // Every third file is shorter than the buffer: a second read finds its end.
+    if (i % 3 != 0) bytes.resize(24, '.');
+    write_file(dir_ / names.back(), bytes);
+  }
+  const std::size_t before = file_descriptors();
+  for (const unsigned depth : {1U, 2U, 3U, 7U, 64U}) {
+    BatchReader reader(ReadPath::ring, {depth, true});
+    if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
+    const Read read = read_all(reader, dir_fd_, names, 24);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string head = "file " + std::to_string(i) + ";";
+      ASSERT_EQ(read.outcomes[i].failed, Failed::none) << depth << " " << i;
+      ASSERT_EQ(read.bytes[i].substr(0, head.size()), head) << depth << " " << i;
+      ASSERT_EQ(read.bytes[i].size(), i % 3 == 0 ? head.size() : 24u) << depth << " " << i;
+    }
+    EXPECT_LE(reader.most_in_flight(), depth);
+    EXPECT_EQ(reader.most_in_flight(), std::min<std::size_t>(depth, count));
+    EXPECT_EQ(reader.plain_retries(), 0u);
+    EXPECT_TRUE(reader.uses_ring());
+    EXPECT_EQ(file_descriptors(), before) << depth;
+  }
+}
+
+TEST_F(BatchReadTree, StoppedBatchOpensNoFurtherFile) {
+  write_file(dir_ / "a", "abc");
+  const std::atomic<bool> stop{true};
+  for (const bool use_ring : {false, true}) {
+    BatchReader reader(use_ring ? ReadPath::ring : ReadPath::plain);
+    std::array<unsigned char, 4> buffer{};
+    const std::array<ReadJob, 2> jobs{ReadJob{dir_fd_, "a", buffer}, ReadJob{dir_fd_, "a", buffer}};
+    std::array<ReadOutcome, 2> outcomes;
+    reader.read(jobs, outcomes, &stop);
+    for (const ReadOutcome& outcome : outcomes) EXPECT_EQ(outcome.failed, Failed::not_opened) << use_ring;
+  }
+}
+
+TEST_F(BatchReadTree, AFileInOrderWaitsForTheOnesBeforeAndStaysClosedAfterAFailure) {
+  // The watcher stops the batch at the first failure; the FIFO after the
+  // failing file is never opened, on either path, while the regular file
+  // before it is read.
+  write_file(dir_ / "good", std::string(24, 'g'));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct StopAtFailure final : ReadWatcher {
+    bool failed = false;
+    std::vector<std::size_t> asked;
+    bool may_open(std::size_t job) override {
+      asked.push_back(job);
+      return !failed;
+    }
+    void finished(std::size_t, const ReadOutcome& outcome) override {
+      failed = failed || outcome.failed != Failed::none;
+    }
+  };
+  for (const ReadPath path : {ReadPath::plain, ReadPath::ring}) {
+    BatchReader reader(path);
+    std::array<std::array<unsigned char, 24>, 3> buffers{};
+    const std::array<ReadJob, 3> jobs{ReadJob{dir_fd_, "good", buffers[0]},
+                                      ReadJob{dir_fd_, "missing", buffers[1]},
+                                      ReadJob{dir_fd_, "fifo", buffers[2], true}};
+    std::array<ReadOutcome, 3> outcomes;
+    StopAtFailure watcher;
+    reader.read(jobs, outcomes, nullptr, &watcher);
+    EXPECT_EQ(outcomes[0], (ReadOutcome{Failed::none, 0, 24})) << static_cast<int>(path);
+    EXPECT_EQ(outcomes[1], (ReadOutcome{Failed::open, ENOENT, 0})) << static_cast<int>(path);
+    EXPECT_EQ(outcomes[2].failed, Failed::not_opened) << static_cast<int>(path);
+  }
+}
+
+TEST_F(BatchReadTree, PlainCallsCanBeForcedForEveryNewReader) {
+  write_file(dir_ / "a", "abc");
+  set_read_path(ReadPath::plain);
+  BatchReader forced;
+  set_read_path(ReadPath::chosen);
+  EXPECT_FALSE(forced.uses_ring());
+  const Read read = read_all(forced, dir_fd_, {"a"}, 24);
+  EXPECT_EQ(read.bytes[0], "abc");
+}
+
+TEST_F(BatchReadTree, ChosenPathTurnsPlainForFilesInThePageCacheAndKeepsTheirBytes) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("c" + std::to_string(i));
+    write_file(dir_ / names.back(), "bytes of " + names.back());
+  }
+  BatchReader reader(ReadPath::chosen, {16, false});
+  if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
+  // Just written, so cached: after one batch on the ring the next is plain.
+  EXPECT_TRUE(reader.next_on_ring());
+  for (int pass = 0; pass < 3; ++pass) {
+    const Read read = read_all(reader, dir_fd_, names, 24);
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read.bytes[i], "bytes of " + names[i]) << pass;
+  }
+  EXPECT_FALSE(reader.next_on_ring());
+}
+
+TEST_F(BatchReadTree, AnEmptyBatchAndAnEmptyBufferNeedNoRead) {
+  write_file(dir_ / "a", "abc");
+  for (const bool use_ring : {false, true}) {
+    BatchReader reader(use_ring ? ReadPath::ring : ReadPath::plain);
+    EXPECT_TRUE(read_all(reader, dir_fd_, {}, 24).outcomes.empty());
+    const Read read = read_all(reader, dir_fd_, {"a", "missing"}, 0);
+    EXPECT_EQ(read.outcomes[0], (ReadOutcome{Failed::none, 0, 0})) << use_ring;
+    EXPECT_EQ(read.outcomes[1], (ReadOutcome{Failed::open, ENOENT, 0})) << use_ring;
+  }
+}
+
+}  // namespace
+}  // namespace orvin_sys
