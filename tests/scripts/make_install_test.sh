@@ -12,6 +12,9 @@ version=$3
 . "$source_dir/tests/scripts/common.sh"
 make_scratch
 command -v make >/dev/null || skip "make is not installed"
+# Run from `make test`, the outer make's flags and variables would reach
+# the makes below (directory lines, a DESTDIR given to it).
+unset MAKEFLAGS MFLAGS MAKELEVEL DESTDIR
 mkdir "$scratch/kept"
 for record in install_manifest.txt install_destdir.txt; do
   [[ -f $build/$record ]] && cp -p "$build/$record" "$scratch/kept/"
@@ -61,7 +64,7 @@ grep -q "went into DESTDIR='$stage'" "$scratch/uninstall.log" ||
 [[ -f $stage/usr/bin/orvin_csv ]] || fail "make uninstall with another DESTDIR removed the staged binary"
 make -s -C "$source_dir" uninstall BUILD="$build" >"$scratch/uninstall.log" 2>&1 ||
   { cat "$scratch/uninstall.log" >&2; fail "make uninstall after a staged install"; }
-if grep -v "^removing $stage/" "$scratch/uninstall.log" | grep -q .; then
+if grep "^removing " "$scratch/uninstall.log" | grep -qv "^removing $stage/"; then
   fail "make uninstall after a staged install reached outside the stage: $(cat "$scratch/uninstall.log")"
 fi
 expect_eq "files left in the stage after make uninstall" "" "$(find "$stage" -type f -o -type l)"
