@@ -70,11 +70,11 @@ class LineArena {
 struct RowState {
   std::vector<std::string_view> lines;  // into `arena`
   LineArena arena;
-  std::size_t bytes = 0;                // held for `lines`, counted against the read-ahead budget
-  std::optional<std::string> failure;   // the first queued file that failed, in walk order
-  std::size_t failure_at = 0;           // its number among the queued files
-  std::vector<std::size_t> deferred;    // into Gathered::deferred, in walk order
-  bool found = false;                   // some entry matched the row's pattern
+  std::size_t bytes = 0;               // held for `lines`, counted against the read-ahead budget
+  std::optional<std::string> failure;  // the first queued file that failed, in walk order
+  std::size_t failure_at = 0;          // its number among the queued files
+  std::vector<std::size_t> deferred;   // into Gathered::deferred, in walk order
+  bool found = false;                  // some entry matched the row's pattern
   // Its lines went past the read-ahead budget and were given up: the tree
   // is walked again for this row at its turn.
   bool walk_again = false;
@@ -326,9 +326,13 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
 
 }  // namespace
 
-void set_read_ahead_budget(std::size_t bytes) { budget_setting = bytes; }
+void set_read_ahead_budget(std::size_t bytes) {
+  budget_setting = bytes;
+}
 
-std::size_t read_ahead_budget() { return budget_setting; }
+std::size_t read_ahead_budget() {
+  return budget_setting;
+}
 
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show) {
   ConsoleReporter console;

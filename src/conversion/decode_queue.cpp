@@ -55,7 +55,9 @@ void allocation_point() {
 
 }  // namespace
 
-void fail_next_decode_allocation() { fail_next_allocation = true; }
+void fail_next_decode_allocation() {
+  fail_next_allocation = true;
+}
 
 struct DecodeQueue::Batch {
   struct Job {
