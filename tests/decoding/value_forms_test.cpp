@@ -134,7 +134,7 @@ TEST(DateAndTimeText, TableOfForms) {
     for (const auto& c : cases) {
       std::string out = "x";
       append_date_time(out, c.seconds);
-      EXPECT_EQ(out, "x" + std::string(c.date) + " " + std::string(c.time)) << c.seconds;
+      EXPECT_EQ(out, std::string("x").append(c.date).append(" ").append(c.time)) << c.seconds;
     }
   }
 }

@@ -266,7 +266,7 @@ TEST_F(Store, FailedWriteLeavesTheFileAndLaterRows) {
                          save_line(0) + std::string(store_rows[1].title) +
                          "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n";
   expected += "1700000000\t14.11.2023 22:13:20.05\t1\t2\t3\t4\t5\t6\n";
-  for (int i = 10; i < 30; ++i) expected += "z" + std::to_string(i) + std::string(40, 'x') + "\n";
+  for (int i = 10; i < 30; ++i) expected.append("z").append(std::to_string(i)).append(40, 'x').append("\n");
   expected += save_line(1) +
               "Error write data to csv file ../data/orvin/orvin01_data_P.csv: File too large (os error 27)\n";
   EXPECT_EQ(orvin_test::run(options), (RunResult{expected, "", 1}));

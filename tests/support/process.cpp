@@ -139,7 +139,10 @@ pid_t spawn(const Spawn& spawn) {
     ::close(STDOUT_FILENO);
   }
   ::dup2(spawn.err_fd, STDERR_FILENO);
-  ::signal(SIGPIPE, SIG_DFL);
+  // The program starts with the default actions, whatever the test was
+  // started with: a shell gives a job run in the background SIGINT and
+  // SIGQUIT ignored, and an ignored signal stays ignored across exec.
+  for (const int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
   if (spawn.user) {
     const auto group = static_cast<gid_t>(*spawn.user);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||

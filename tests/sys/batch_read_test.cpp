@@ -144,8 +144,8 @@ TEST_F(BatchReadTree, ASlotIsTakenAgainOnlyAfterItsFileIsClosed) {
   constexpr std::size_t count = 3000;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
-    names.push_back("f" + std::to_string(i));
-    std::string bytes = "file " + std::to_string(i) + ";";
+    names.push_back(std::string("f").append(std::to_string(i)));
+    std::string bytes = std::string("file ").append(std::to_string(i)).append(";");
     // Every third file is shorter than the buffer: a second read finds its end.
     if (i % 3 != 0) bytes.resize(24, '.');
     write_file(dir_ / names.back(), bytes);
@@ -227,18 +227,22 @@ TEST_F(BatchReadTree, PlainCallsCanBeForcedForEveryNewReader) {
 TEST_F(BatchReadTree, ChosenPathTurnsPlainForFilesInThePageCacheAndKeepsTheirBytes) {
   std::vector<std::string> names;
   for (int i = 0; i < 200; ++i) {
-    names.push_back("c" + std::to_string(i));
-    write_file(dir_ / names.back(), "bytes of " + names.back());
+    names.push_back(std::string("c").append(std::to_string(i)));
+    write_file(dir_ / names.back(), std::string("bytes of ").append(names.back()));
   }
   BatchReader reader(ReadPath::chosen, {16, false});
   if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
   // Just written, so cached: after one batch on the ring the next is plain.
+  // (Whether a plain batch then goes back to the ring depends on how long it
+  // took, so later passes check only that the bytes stay the same.)
   EXPECT_TRUE(reader.next_on_ring());
   for (int pass = 0; pass < 3; ++pass) {
     const Read read = read_all(reader, dir_fd_, names, 24);
     for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read.bytes[i], "bytes of " + names[i]) << pass;
+    if (pass == 0) {
+      EXPECT_FALSE(reader.next_on_ring());
+    }
   }
-  EXPECT_FALSE(reader.next_on_ring());
 }
 
 TEST_F(BatchReadTree, AnEmptyBatchAndAnEmptyBufferNeedNoRead) {
