@@ -122,7 +122,9 @@ void keep_line(std::size_t index, std::size_t turn, std::string_view line, Gathe
   const std::size_t bytes = held_bytes(line);
   if (index != turn) {
     for (std::size_t last = row_count - 1; gathered.read_ahead + bytes > budget && last > turn; --last) {
-      if (!gathered.rows[last].walk_again) give_up(gathered.rows[last], gathered);
+      // A row that failed holds no lines; its failure is kept.
+      const RowState& later = gathered.rows[last];
+      if (!later.walk_again && !later.failure) give_up(gathered.rows[last], gathered);
     }
     if (row.walk_again) return;
     gathered.read_ahead += bytes;
