@@ -62,7 +62,7 @@ help_bench = build and run the benchmarks (BENCH_FLAGS=--quick for a smoke run)
 help_fuzz = build the libFuzzer targets with clang 19, run each FUZZ_SECONDS seconds
 help_clean = remove the build trees
 help_install = install the stripped binary, manual page and completion into DESTDIR + PREFIX
-help_uninstall = remove the files that the last install listed in BUILD/install_manifest.txt
+help_uninstall = remove the files that the last install listed in BUILD/install_manifest.txt, below its DESTDIR
 help_package = build the Debian package orvin-csv_<version>_<arch>.deb in BUILD
 help_format = reformat the C++ sources of src/ tests/ bench/ fuzz/ in place
 help_format-check = fail if a C++ source is not laid out as clang-format 14 would
@@ -77,18 +77,32 @@ help:
 # nothing into the build tree but the install manifest, which it gives back
 # to the user who ran sudo; only a missing build is built first (as a user
 # would: warnings are no errors there).
+# The manifest lists the installed paths without DESTDIR, so the DESTDIR of
+# the install is kept beside it (install_destdir.txt): a staged install
+# (DESTDIR=/tmp/stage, PREFIX=/usr) must not make a later `make uninstall`
+# remove /usr/bin/orvin_csv of the system.
 install:
 	@[ -f $(BUILD)/CMakeCache.txt ] || $(MAKE) --no-print-directory build WERROR=OFF
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
-	@if [ -n "$${SUDO_UID:-}" ]; then chown "$$SUDO_UID:$$SUDO_GID" $(BUILD)/install_manifest.txt; fi
+	@printf '%s\n' "$(DESTDIR)" > $(BUILD)/install_destdir.txt
+	@if [ -n "$${SUDO_UID:-}" ]; then chown "$$SUDO_UID:$$SUDO_GID" $(BUILD)/install_manifest.txt $(BUILD)/install_destdir.txt; fi
 
-# Removes exactly the files that the last install listed in its manifest
-# (give the same DESTDIR: the manifest lists the paths below it). The
-# manifest's last line has no line feed.
+# Removes exactly the files that the last install listed in its manifest,
+# below the DESTDIR that install went into; a DESTDIR given here must be
+# that one. The manifest's last line has no line feed.
+UNINSTALL_DESTDIR_GIVEN = $(filter command line environment,$(origin DESTDIR))
 uninstall:
 	@[ -f $(BUILD)/install_manifest.txt ] || { echo "uninstall: $(BUILD)/install_manifest.txt not found: nothing was installed from $(BUILD)" >&2; exit 1; }
-	@while IFS= read -r file || [ -n "$$file" ]; do \
-	  target="$(DESTDIR)$$file"; \
+	@destdir="$(DESTDIR)"; \
+	if [ -f $(BUILD)/install_destdir.txt ]; then \
+	  IFS= read -r recorded < $(BUILD)/install_destdir.txt || true; \
+	  if [ -n "$(UNINSTALL_DESTDIR_GIVEN)" ] && [ "$$recorded" != "$$destdir" ]; then \
+	    echo "uninstall: the last install from $(BUILD) went into DESTDIR='$$recorded', not '$$destdir'; nothing removed" >&2; exit 1; \
+	  fi; \
+	  destdir=$$recorded; \
+	fi; \
+	while IFS= read -r file || [ -n "$$file" ]; do \
+	  target="$$destdir$$file"; \
 	  if [ -e "$$target" ] || [ -L "$$target" ]; then echo "removing $$target"; rm -f -- "$$target"; fi; \
 	done < $(BUILD)/install_manifest.txt
 

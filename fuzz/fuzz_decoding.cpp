@@ -7,9 +7,10 @@
 // read_data and append_data_line_at; any other path is decoded as it is.
 //
 // Invariants, checked against an independent model of the format:
-// - parse_filename fails exactly when the name breaks a rule, with a text
-//   that begins "Error parsing filename {path}:"; read_data then fails with
-//   the same text;
+// - parse_filename fails exactly when the name breaks a rule, with the
+//   model's whole text for the first rule broken (length, seconds, type
+//   digits, type value, sub-second digits); read_data then fails with the
+//   same text;
 // - a decoded name gives the seconds, sub-second part, data type, UTC date
 //   and time that the model computes;
 // - a data line has exactly eight ';'-separated fields: the seconds, the
@@ -75,6 +76,26 @@ std::string_view model_base_name(std::string_view path) {
   auto at = path.rfind('/');
   if (at == std::string_view::npos) at = path.rfind('\\');
   return at == std::string_view::npos ? path : path.substr(at + 1);
+}
+
+// The failure text of the first rule the name breaks, or nothing. Fixed-width
+// fields of ASCII text can only fail as "invalid digit": none is empty, and
+// none holds digits enough to overflow its type.
+std::optional<std::string> model_name_failure(std::string_view path) {
+  const std::string prefix = "Error parsing filename " + std::string(path) + ":";
+  const std::string bad_digit = "invalid digit found in string)";
+  const std::string_view name = model_base_name(path);
+  if (name.size() != 32) return prefix + " unsupported file";
+  if (!model_digits<std::uint64_t>(name.substr(0, 10)))
+    return prefix + " expected digits in timestamp sec part (" + bad_digit;
+  const auto type = model_digits<std::uint8_t>(name.substr(22, 2));
+  if (!type) return prefix + " expected digits in data type part (" + bad_digit;
+  if (*type != 1 && *type != 2 && *type != 6)
+    return prefix +
+           " parser supports data types: .data01.orvin01(02), data02.orvin01(02), data06.orvin01(02)";
+  if (!model_digits<std::uint32_t>(name.substr(11, 3)))
+    return prefix + ": expected digits in timestamp mks part (" + bad_digit;
+  return std::nullopt;
 }
 
 std::string two_digits(unsigned value) {
@@ -226,8 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ORVIN_CHECK(desc->time == model_time(*seconds), desc->time);
   } else {
     ORVIN_CHECK(starts_with(desc.error(), prefix), desc.error());
+    ORVIN_CHECK(desc.error() == model_name_failure(path), desc.error());
     check_one_line(desc.error(), path);
   }
+  ORVIN_CHECK(valid_name == !model_name_failure(path).has_value(), path);
 
   const bool created = create_file(path, payload);
   if (desc && path.find('/') == std::string::npos && path.size() <= NAME_MAX) ORVIN_CHECK(created, path);

@@ -126,7 +126,7 @@ class TreeWalk::Walker {
     path_.resize(top.path_length);
     join_path(path_, entry_view);
     const int at = top.descriptor();
-    if (type == DT_UNKNOWN) {
+    if (type == DT_UNKNOWN || options_.withhold_entry_types) {
       struct stat status;
       if (orvin_sys::retry_eintr([&] { return ::fstatat(at, entry_name, &status, AT_SYMLINK_NOFOLLOW); }) !=
           0)

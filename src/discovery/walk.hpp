@@ -57,6 +57,10 @@ struct WalkOptions {
   // none of its own left to give up, to close a descriptor held elsewhere in
   // the process; returns false when it has none either.
   std::function<bool()> release_elsewhere;
+  // Ignore the entry types of the listings and take every entry's type from
+  // fstatat, as on file systems whose listings give none (DT_UNKNOWN: XFS
+  // without ftype, some NFS and FUSE mounts). For tests of that path.
+  bool withhold_entry_types = false;
 };
 
 // Name of the starting path: its last component, trailing slashes ignored;

@@ -165,6 +165,10 @@ TEST(CliParse, Screens) {
       {{"--hel=x"},
        to_err,
        error_text("unexpected argument '--hel' found", "Usage: orvin_csv --help", "--help")},
+      {{"--dcie"},
+       to_err,
+       error_text("unexpected argument '--dcie' found", "Usage: orvin_csv --directory <DIRECTORY_DATA>",
+                  "--directory")},
       {{"--dirs"}, to_err, unexpected("--dirs")},
       // Exactly 0.7 against "directory": not more than 0.7, so no tip.
       {{"--versecttry"}, to_err, unexpected("--versecttry")},
@@ -328,6 +332,13 @@ TEST(CliJaro, ScoresAndSuggestions) {
   EXPECT_NEAR(jaro_similarity("verbose", "version"), 0.7429, 1e-4);
   EXPECT_NEAR(jaro_similarity("dirs", "directory"), 0.6944, 1e-4);
   EXPECT_NEAR(jaro_similarity("martha", "marhta"), 0.9444, 1e-4);
+  // Three out-of-order matches count as one transposition (the integer half):
+  // (1 + 4/9 + 3/4) / 3, above 0.7; a real half would give 0.690.
+  EXPECT_NEAR(jaro_similarity("dcie", "directory"), 0.7315, 1e-4);
+  // Matches count only within half the longer length less one: "owhs" has
+  // two letters of "show" in reach, "rectdiory" all nine but "d" and "i" far.
+  EXPECT_NEAR(jaro_similarity("owhs", "show"), 0.5, 1e-4);
+  EXPECT_NEAR(jaro_similarity("rectdiory", "directory"), 0.8519, 1e-4);
   EXPECT_EQ(jaro_similarity("", ""), 1.0);
   EXPECT_EQ(jaro_similarity("", "help"), 0.0);
   EXPECT_EQ(jaro_similarity("xyz", "help"), 0.0);
@@ -337,6 +348,8 @@ TEST(CliJaro, ScoresAndSuggestions) {
   EXPECT_EQ(similar_long_name(command, "file"), "filename");
   EXPECT_EQ(similar_long_name(command, "filenam"), "filename");
   EXPECT_EQ(similar_long_name(command, "dir"), "directory");
+  EXPECT_EQ(similar_long_name(command, "dcie"), "directory");
+  EXPECT_EQ(similar_long_name(command, "owhs"), std::nullopt);
   EXPECT_EQ(similar_long_name(command, "verbose"), "version");
   EXPECT_EQ(similar_long_name(command, "dirs"), std::nullopt);
   EXPECT_EQ(similar_long_name(command, "show"), std::nullopt);

@@ -233,23 +233,36 @@ TEST_F(DecodeQueueTree, RunningOutOfDescriptorsGivesTheSameResults) {
   EXPECT_EQ(got, expected);
 }
 
-TEST(DecodeQueue, DestroyedWithWorkQueuedStopsCleanly) {
-  // The workers finish the batch in hand and leave; the rest is dropped
-  // with its descriptors (the sanitizer build checks for leaks).
+TEST(DecodeQueue, DestroyedWithWorkQueuedDeliversAPrefixAndLeavesNoDescriptor) {
+  // The workers finish the batch in hand and leave; the rest is dropped with
+  // its descriptors. What was delivered before is what a decode file after
+  // file gives, for the first files queued, in order.
   orvin_test::ScratchDir dir;
-  for (int i = 0; i < 5000; ++i) std::ofstream(dir / std::string("f").append(std::to_string(i)));
-  std::size_t delivered = 0;
+  for (int i = 0; i < 5000; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%010d.%03d.xxxdata02.orvin01", 1700000000 + i, i % 1000);
+    std::ofstream(dir / name, std::ios::binary) << std::string(i % 9 == 0 ? 5 : 12, static_cast<char>(i));
+  }
+  const std::size_t before = open_descriptors();
+  std::vector<Delivered> expected;
+  std::vector<Delivered> delivered;
   {
     DecodeQueue queue(2, [&](const DecodedFile& file) {
-      EXPECT_FALSE(file.ok);
-      ++delivered;
+      delivered.push_back({file.rows, file.ok, std::string(file.text)});
     });
+    std::uint32_t count = 0;
     walk_tree(dir.path().string(), [&](const WalkEntry& entry) {
-      queue.add(entry.folder, entry.open_name, entry.path, 1);
+      std::string line;
+      const auto result = append_data_line_at(line, entry.folder.fd, entry.open_name, entry.path);
+      expected.push_back({++count, result.has_value(), result ? line : result.error()});
+      queue.add(entry.folder, entry.open_name, entry.path, count);
       return WalkStep::go_on;
     });
   }
-  EXPECT_LT(delivered, 5001u);
+  EXPECT_EQ(open_descriptors(), before);
+  ASSERT_EQ(expected.size(), 5001u);
+  ASSERT_LE(delivered.size(), expected.size());
+  for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], expected[i]) << i;
 }
 
 }  // namespace

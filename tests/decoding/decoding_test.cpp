@@ -93,6 +93,8 @@ TEST(ParseFilename, FailuresInTestOrder) {
       // Seconds are tested first, then the type digits, the type, the sub-second part.
       {name_of("170000000x", "12x", "03"), " expected digits in timestamp sec part (" + bad_digit},
       {name_of("-700000000", "123", "02"), " expected digits in timestamp sec part (" + bad_digit},
+      // Bad seconds and bad type digits at once: the seconds are named.
+      {name_of("170000000x", "123", "1a"), " expected digits in timestamp sec part (" + bad_digit},
       {name_of("1700000000", "12x", "1a"), " expected digits in data type part (" + bad_digit},
       {name_of("1700000000", "12x", " 1"), " expected digits in data type part (" + bad_digit},
       {name_of("1700000000", "12x", "03"), types},

@@ -166,6 +166,8 @@ TEST(IntegerText, PlainAndPadded) {
   } cases[] = {
       {0, "0", "00"},
       {7, "7", "07"},
+      {9, "9", "09"},
+      {10, "10", "10"},  // two digits: no "0" in front
       {42, "42", "42"},
       {999, "999", "999"},
       {65535, "65535", "65535"},
@@ -199,6 +201,8 @@ TEST(UnsignedReading, ValuesAndFailures) {
       {" 1", std::unexpected(IntParseError::invalid_digit)},
       {"1 ", std::unexpected(IntParseError::invalid_digit)},
       {"1a", std::unexpected(IntParseError::invalid_digit)},
+      {"1:", std::unexpected(IntParseError::invalid_digit)},  // the bytes just past '9' and before '0'
+      {"/1", std::unexpected(IntParseError::invalid_digit)},
       {"\xD9\xA1", std::unexpected(IntParseError::invalid_digit)},  // ARABIC-INDIC DIGIT ONE
   };
   for (const auto& c : cases) EXPECT_EQ(parse_unsigned<std::uint8_t>(c.text), c.expected) << c.text;

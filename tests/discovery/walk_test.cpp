@@ -48,10 +48,21 @@ struct Visit {
   std::string name;
   unsigned char type = DT_UNKNOWN;
   bool opens = false;  // the entry can be examined through its folder and open_name
+
+  friend bool operator==(const Visit&, const Visit&) = default;
 };
 
+void PrintTo(const Visit& v, std::ostream* os) {
+  *os << v.path << " type " << int{v.type} << (v.opens ? "" : " (does not open)");
+}
+
+// `withhold_types`: as on a file system whose listings give no entry types.
 std::vector<Visit> walk(const std::string& start, std::size_t max_open = 64,
-                        const std::function<orvin_data::WalkStep(std::string_view)>& step = {}) {
+                        const std::function<orvin_data::WalkStep(std::string_view)>& step = {},
+                        bool withhold_types = false) {
+  orvin_data::WalkOptions options;
+  options.max_open_dirs = max_open;
+  options.withhold_entry_types = withhold_types;
   std::vector<Visit> visits;
   orvin_data::walk_tree(
       start,
@@ -61,7 +72,7 @@ std::vector<Visit> walk(const std::string& start, std::size_t max_open = 64,
         visits.push_back({std::string(entry.path), std::string(entry.name), entry.type, opens});
         return step ? step(entry.name) : orvin_data::WalkStep::go_on;
       },
-      max_open);
+      options);
   return visits;
 }
 
@@ -151,6 +162,27 @@ TEST_F(Walk, LinksAreEntriesNotFollowedExceptAtTheStart) {
   EXPECT_NE(std::find(order.begin(), order.end(), "start/a/b/c/3"), order.end());
 }
 
+TEST_F(Walk, ListingsWithoutEntryTypesGiveTheSameWalk) {
+  // Where the listing tells no type, the walker asks the entry itself,
+  // without following a link: links stay entries of their own, of type link.
+  std::filesystem::create_directory_symlink("a", "t/link");
+  std::filesystem::create_symlink("5", "t/file-link");
+  std::filesystem::create_symlink("missing", "t/dangling");
+  std::filesystem::create_directory_symlink("..", "t/a/up");
+  ASSERT_EQ(::mkfifo("t/d/fifo", 0600), 0) << std::strerror(errno);
+  for (const std::size_t max_open : {std::size_t{64}, std::size_t{1}}) {
+    const auto typed = walk("t", max_open);
+    ASSERT_EQ(typed.size(), 15u);
+    EXPECT_EQ(walk("t", max_open, {}, true), typed) << max_open;
+    for (const auto& v : typed) {
+      const bool link = v.name == "link" || v.name == "file-link" || v.name == "dangling" || v.name == "up";
+      if (link || v.name == "fifo") {
+        EXPECT_EQ(v.type, link ? DT_LNK : DT_FIFO) << v.path;
+      }
+    }
+  }
+}
+
 TEST_F(Walk, VisitorSkipsASubtreeOrEndsTheWalk) {
   const auto skip_a = [](std::string_view name) {
     return name == "a" ? orvin_data::WalkStep::skip_subtree : orvin_data::WalkStep::go_on;
@@ -158,6 +190,9 @@ TEST_F(Walk, VisitorSkipsASubtreeOrEndsTheWalk) {
   auto order = paths(walk("t", 64, skip_a));
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"t", "t/5", "t/a", "t/d", "t/d/4"}));
+  // The start itself may be left out with everything below it.
+  EXPECT_EQ(paths(walk("t", 64, [](std::string_view) { return orvin_data::WalkStep::skip_subtree; })),
+            std::vector<std::string>{"t"});
 
   const auto stop_at_b = [](std::string_view name) {
     return name == "b" ? orvin_data::WalkStep::stop : orvin_data::WalkStep::go_on;
@@ -234,6 +269,9 @@ TEST_F(Walk, UnlistableDirectoryIsStillVisited) {
   ::chmod("t/a", 0755);
   std::sort(order.begin(), order.end());
   EXPECT_EQ(order, (std::vector<std::string>{"t", "t/5", "t/a", "t/d", "t/d/4"}));
+  // The start itself may be left out with everything below it.
+  EXPECT_EQ(paths(walk("t", 64, [](std::string_view) { return orvin_data::WalkStep::skip_subtree; })),
+            std::vector<std::string>{"t"});
 }
 
 }  // namespace

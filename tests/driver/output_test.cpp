@@ -99,6 +99,27 @@ TEST_F(OutputWriter, ShortAndInterruptedWritesStillWriteEverything) {
   }
 }
 
+TEST_F(OutputWriter, ManyPartsWithEmptyOnesAreResumedExactly) {
+  // More parts than one call takes, empty ones among them, and writes of a
+  // few bytes that end anywhere: inside a part, at its end, or on an empty one.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) texts.push_back(i % 3 == 0 ? "" : std::to_string(i) + ";x\n");
+  const std::vector<std::string_view> parts(texts.begin(), texts.end());
+  std::string whole;
+  for (const auto& text : texts) whole += text;
+  for (const std::size_t step : {1u, 2u, 3u, 5u, 7u}) {
+    steps.clear();
+    for (std::size_t i = 0; i < whole.size(); ++i)
+      steps.push_back(i % 4 == 3 ? Step{0, EINTR} : Step{1 + (i * step) % 5});
+    next_step = 0;
+    written.clear();
+    calls = 0;
+    EXPECT_TRUE(orvin_output::write_parts(-1, err_[1], parts, fake_writev)) << step;
+    EXPECT_EQ(written, whole) << step;
+  }
+  EXPECT_EQ(diagnostic(), "");
+}
+
 TEST_F(OutputWriter, LongTextGoesOutInPiecesOfAtMostOneMebibyte) {
   const std::string big((std::size_t{5} << 20) + 3, 'y');
   const std::array<std::string_view, 1> parts{big};

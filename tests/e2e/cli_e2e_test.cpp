@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 #include <stdexcept>
 
@@ -194,17 +192,7 @@ Streams run_on(const std::vector<std::string>& args, const std::vector<std::stri
       if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
       ends = {fds[0], fds[1]};
     } else if (sink == Sink::terminal) {
-      winsize size{};
-      size.ws_row = 24;
-      size.ws_col = 20;
-      if (::openpty(&ends.read_end, &ends.write_end, nullptr, nullptr, &size) != 0)
-        throw std::runtime_error("openpty failed");
-      termios mode{};
-      ::tcgetattr(ends.write_end, &mode);
-      ::cfmakeraw(&mode);
-      ::tcsetattr(ends.write_end, TCSANOW, &mode);
-      ::fcntl(ends.read_end, F_SETFD, FD_CLOEXEC);
-      ::fcntl(ends.write_end, F_SETFD, FD_CLOEXEC);
+      ends = orvin_test::open_terminal(20);
     } else {
       ends.write_end = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     }

@@ -1,6 +1,7 @@
 // Directory mode run as a user runs it: the program in run/, the store in
 // data/orvin/ beside it, data files under in/.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -184,6 +186,27 @@ TEST_F(Store, ShowPrintsEachRowsTable) {
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({"", line_of(0), "5;a;b", "no separator"}));
 }
 
+TEST_F(Store, ShowPrintsATableLargerThanOneWriteWhole) {
+  one_file_per_row();
+  std::string text(header);
+  std::string table;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string line = std::to_string(1600000000 + i) + ";old;" + std::string(20, 'x');
+    text += "\n" + line;
+    table += std::to_string(1600000000 + i) + "\told\t" + std::string(20, 'x') + "\n";
+  }
+  put("data/orvin/orvin01_data_T.csv", text);
+  const RunResult result = run({"-d", "../in", "-s"});
+  ASSERT_EQ(result.status, 0) << result.out;
+  std::string first_row =
+      std::string(store_rows[0].title) + "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n" + table;
+  std::string line = line_of(0);
+  std::replace(line.begin(), line.end(), ';', '\t');
+  first_row += line + "\n" + save_line(0);
+  EXPECT_EQ(result.out.substr(0, result.out.find(store_rows[1].title)),
+            "parse data from directory: ../in\n" + first_row);
+}
+
 TEST_F(Store, FirstFailureEndsTheRun) {
   const struct {
     std::string name;
@@ -307,6 +330,132 @@ TEST_F(Store, RewriteKeepsTheFilesOwner) {
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
 }
 
+TEST_F(Store, RewriteKeepsSpecialModeBitsAndEachOwnerPart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  const struct {
+    uid_t user;
+    gid_t group;
+    mode_t mode;
+  } cases[] = {
+      {0, 65534, 02640},      // only the group differs; setgid
+      {65534, 0, 01604},      // only the user differs; sticky
+      {65534, 65534, 06755},  // both; setuid and setgid
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.user << ":" << c.group << " " << std::oct << c.mode);
+    one_file_per_row();
+    ASSERT_EQ(::chown(csv(0).c_str(), c.user, c.group), 0);
+    ASSERT_EQ(::chmod(csv(0).c_str(), c.mode), 0);
+    ASSERT_EQ(run({"-d", "../in"}).status, 0);
+    struct stat status;
+    ASSERT_EQ(::stat(csv(0).c_str(), &status), 0);
+    EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
+    EXPECT_EQ(status.st_uid, c.user);
+    EXPECT_EQ(status.st_gid, c.group);
+    EXPECT_EQ(status.st_mode & 07777, c.mode);
+  }
+}
+
+TEST_F(Store, FileWithoutItsExactHeaderIsRewrittenThoughNoLineIsNew) {
+  // Every data line is already there; only the header is missing or not as
+  // this program writes it, so the file must still be written anew.
+  const std::string line = line_of(0);
+  const std::string texts[] = {
+      line,                                          // no header: the first line is a stored data line
+      std::string(header) + "\r\n" + line,           // a CR LF line end
+      std::string(header) + "\n" + line + "\n",      // a line feed at the end
+      std::string(header) + "\r\n" + line + "\r\n",  // both
+      std::string(header) + "\r",                    // a header ended by a CR alone, no line after it
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    one_file_per_row();
+    put("data/orvin/orvin01_data_T.csv", text);
+    EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+    EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line}));
+  }
+}
+
+TEST_F(Store, FirstBadDataFileInWalkOrderIsReported) {
+  // Several bad data files of one row in one folder, one of them a folder
+  // named like a data file: the run reports the one the folder's listing
+  // gives first, whichever row it is.
+  for (const std::size_t row : {std::size_t{0}, std::size_t{4}}) {
+    SCOPED_TRACE(row);
+    fs::remove_all(dir_ / "in");
+    one_file_per_row();
+    const std::string suffix =
+        ".005.xxxdata" + std::string(store_rows[row].type) + "." + std::string(store_rows[row].unit);
+    const std::string bad[] = {"17000000a0", "17000000b0", "17000000c0", "17000000d0", "17000000e0"};
+    for (std::size_t i = 0; i + 1 < std::size(bad); ++i) put("in/x/" + bad[i] + suffix, floats);
+    fs::create_directories(dir_ / "in/x" / ("1700000001" + suffix));  // well named, but a folder
+    std::string first;
+    DIR* listing = ::opendir((dir_ / "in/x").c_str());
+    ASSERT_NE(listing, nullptr);
+    for (const dirent* entry = ::readdir(listing); entry != nullptr && first.empty();
+         entry = ::readdir(listing)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") first = name;
+    }
+    ::closedir(listing);
+    const std::string path = "../in/x/" + first;
+    const std::string failure =
+        first.starts_with("1700000001")
+            ? "Error reading data file " + path + ": Is a directory (os error 21)"
+            : "Error parsing filename " + path +
+                  ": expected digits in timestamp sec part (invalid digit found in string)";
+    EXPECT_EQ(run({"-d", "../in"}),
+              (RunResult{"parse data from directory: ../in\n" + save_lines(row) + failure + "\n", "", 1}));
+  }
+}
+
+TEST_F(Store, RenameIsFollowedByASyncOfTheFolder) {
+  // Only a system-call trace shows it: the new file's name is durable once
+  // the folder that holds it is synced after the rename.
+  if (orvin_test::strace_path().empty()) GTEST_SKIP() << "strace is not installed";
+  one_file_per_row();
+  const fs::path trace = dir_ / "trace";
+  auto options = orvin_test::traced({"-y", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync"},
+                                    {"-d", "../in"}, dir_ / "run");
+  options.args[3] = trace.string();
+  const RunResult result = orvin_test::run(options);
+  if (result.status != 0 && result.out.empty()) GTEST_SKIP() << "strace cannot trace here: " << result.err;
+  ASSERT_EQ(result, (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  // "1234  fsync(5</tmp/.../data/orvin>) = 0": the folder, by its real path.
+  const std::string folder = fs::canonical(dir_ / "data/orvin").string();
+  // Every new file is synced before its rename, and every rename is
+  // followed, sooner or later, by a sync of the folder.
+  std::size_t temps_synced = 0;
+  std::size_t renames = 0;
+  bool rename_pending = false;
+  std::istringstream lines(orvin_test::read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("sync(") != std::string::npos && line.find("/.orvin0") != std::string::npos &&
+        line.find(".tmp>)") != std::string::npos) {
+      ++temps_synced;
+    } else if (line.find("rename") != std::string::npos && line.find(".orvin0") != std::string::npos &&
+               line.ends_with("= 0")) {
+      ++renames;
+      rename_pending = true;
+    } else if (line.find("sync(") != std::string::npos &&
+               line.find("<" + folder + ">)") != std::string::npos) {
+      rename_pending = false;
+    }
+  }
+  EXPECT_EQ(renames, 6u) << orvin_test::read_file(trace);
+  EXPECT_EQ(temps_synced, 6u) << orvin_test::read_file(trace);
+  EXPECT_FALSE(rename_pending) << orvin_test::read_file(trace);
+
+  // A file system that cannot sync a folder (EINVAL) fails no row: the
+  // second fsync of a run is row 1's folder.
+  one_file_per_row();
+  EXPECT_EQ(
+      orvin_test::run(orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL:when=2"},
+                                         {"-d", "../in"}, dir_ / "run")),
+      (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
+}
+
 TEST_F(Store, SymbolicLinks) {
   one_file_per_row();
   const std::string linked = "1700000007;14.11.2023 22:13:27.05;1.5;1;0;0;0;10";
@@ -345,10 +494,11 @@ TEST_F(Store, StaleTemporaryFilesAreRemoved) {
   put("data/orvin/.orvin02_data_P.csv.zzzzzz.tmp", "left by a killed run");
   put("data/orvin/.orvin01_data_T.csv.keep.tmp", "not ours");
   put("data/orvin/notes.tmp", "not ours");
+  put("data/orvin/.orvin01_data_T.csv.aZ09xy.bak", "a user's copy, as long as a temporary name");
   // Also when the run then fails.
   EXPECT_EQ(run({"-d", "../nope"}).status, 1);
   std::set<std::string> expected = csv_names();
-  expected.insert({".orvin01_data_T.csv.keep.tmp", "notes.tmp"});
+  expected.insert({".orvin01_data_T.csv.keep.tmp", "notes.tmp", ".orvin01_data_T.csv.aZ09xy.bak"});
   EXPECT_EQ(store_listing(), expected);
 }
 

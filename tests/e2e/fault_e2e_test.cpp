@@ -446,7 +446,9 @@ std::map<std::string, int> count_calls() {
 // The first temporary file that appears in `folder` within a few seconds,
 // or an empty path.
 fs::path wait_for_temporary(const fs::path& folder) {
-  for (int i = 0; i < 1000; ++i) {
+  // Up to 30 s: a run under strace on a loaded machine can take seconds to
+  // reach its first write.
+  for (int i = 0; i < 6000; ++i) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       if (entry.path().filename().string().ends_with(".tmp")) return entry.path();
     }
@@ -463,7 +465,7 @@ orvin_test::RunResult run_held_at_first_fsync(const store_calls::SmallStore& sto
                                               std::string_view shell_prefix = {}) {
   orvin_test::RunResult result;
   orvin_test::RunOptions options =
-      orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=700000:when=1"}, {"-d", "in"},
+      orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1500000:when=1"}, {"-d", "in"},
                          store.layout().work());
   if (!shell_prefix.empty()) {
     // `shell_prefix` runs in a shell that then becomes strace.

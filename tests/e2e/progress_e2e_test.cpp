@@ -3,9 +3,7 @@
 // output, which stays byte for byte what it is without a terminal.
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/file.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +18,33 @@
 namespace {
 
 using orvin_test::StoreLayout;
+
+// One data file per row under work/tree.
+void write_one_file_per_row(const StoreLayout& layout) {
+  for (std::size_t row = 0; row < orvin_test::store_rows.size(); ++row)
+    orvin_test::write_data_file(layout.work() / "tree", row, 1'700'000'000 + row, 5);
+}
+
+// Holds the store's lock, as another run does, for `held` from its
+// construction; the run under test waits for it, busy, that long.
+class OtherRunHoldsTheStore {
+ public:
+  OtherRunHoldsTheStore(const StoreLayout& layout, std::chrono::milliseconds held)
+      : fd_(::open(layout.store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock " << layout.store();
+    release_ = std::thread([fd = fd_, held] {
+      std::this_thread::sleep_for(held);
+      ::close(fd);
+    });
+  }
+  OtherRunHoldsTheStore(const OtherRunHoldsTheStore&) = delete;
+  OtherRunHoldsTheStore& operator=(const OtherRunHoldsTheStore&) = delete;
+  ~OtherRunHoldsTheStore() { release_.join(); }
+
+ private:
+  int fd_;
+  std::thread release_;
+};
 
 std::string expected_stdout() {
   std::string out = "parse data from directory: tree\n";
@@ -38,37 +63,15 @@ std::string left_on_screen(const std::string& written) {
 
 TEST(ProgressOnATerminal, ShownWhileTheRunWaitsAndGoneAtTheEnd) {
   StoreLayout layout;
-  for (std::size_t row = 0; row < orvin_test::store_rows.size(); ++row)
-    orvin_test::write_data_file(layout.work() / "tree", row, 1'700'000'000 + row, 5);
-
-  // Another run holds the store for 2.5 s: the run waits, busy, well past
-  // the second after which its line appears.
-  const int lock_fd = ::open(layout.store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
-  std::thread release([lock_fd] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    ::close(lock_fd);
-  });
-
-  orvin_test::StreamEnds terminal;
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = 100;
-  ASSERT_EQ(::openpty(&terminal.read_end, &terminal.write_end, nullptr, nullptr, &size), 0);
-  termios mode{};
-  ::tcgetattr(terminal.write_end, &mode);
-  ::cfmakeraw(&mode);
-  ::tcsetattr(terminal.write_end, TCSANOW, &mode);
-  ::fcntl(terminal.read_end, F_SETFD, FD_CLOEXEC);
-  ::fcntl(terminal.write_end, F_SETFD, FD_CLOEXEC);
+  write_one_file_per_row(layout);
+  // 2.5 s: well past the second after which the line appears.
+  const OtherRunHoldsTheStore other_run(layout, std::chrono::milliseconds(2500));
 
   orvin_test::RunOptions options;
   options.args = {"-d", "tree"};
   options.cwd = layout.work();
-  options.stderr_ends = terminal;
+  options.stderr_ends = orvin_test::open_terminal(100);
   const orvin_test::RunResult result = orvin_test::run(options);
-  release.join();
 
   EXPECT_EQ(result.out, expected_stdout());
   EXPECT_EQ(result.status, 0);
@@ -80,17 +83,9 @@ TEST(ProgressOnATerminal, ShownWhileTheRunWaitsAndGoneAtTheEnd) {
 
 TEST(ProgressOnATerminal, NothingWhereStandardErrorIsAPipe) {
   StoreLayout layout;
-  for (std::size_t row = 0; row < orvin_test::store_rows.size(); ++row)
-    orvin_test::write_data_file(layout.work() / "tree", row, 1'700'000'000 + row, 5);
-  const int lock_fd = ::open(layout.store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(lock_fd, 0);
-  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
-  std::thread release([lock_fd] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ::close(lock_fd);
-  });
+  write_one_file_per_row(layout);
+  const OtherRunHoldsTheStore other_run(layout, std::chrono::milliseconds(1500));
   const orvin_test::RunResult result = orvin_test::run({"-d", "tree"}, layout.work());
-  release.join();
   EXPECT_EQ(result, (orvin_test::RunResult{expected_stdout(), "", 0}));
 }
 

@@ -20,6 +20,15 @@ expect_eq() {
   fi
 }
 
+# require_package_tools: skips the test where cpack cannot build the Debian
+# package.
+require_package_tools() {
+  local tool
+  for tool in cpack dpkg dpkg-deb dpkg-shlibdeps; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup-deps package)"
+  done
+}
+
 make_scratch() {
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvin-test.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT

@@ -11,7 +11,7 @@ make_scratch
 
 [[ $(complete -p orvin_csv) == "complete -F _orvin_csv orvin_csv" ]] || fail "not registered: $(complete -p orvin_csv)"
 
-cd "$scratch"
+cd "$scratch" || fail "cannot enter $scratch"
 mkdir archive archive2 archive/2023-11-14
 touch a1.data01.orvin01 anote a9.data03.orvin01 a8.data01.orvin03
 touch archive/1700000000.005.xxxdata02.orvin02 archive/1700000000.005.xxxdata06.orvin01 archive/README
@@ -22,8 +22,9 @@ sorted() { printf '%s\n' "$@" | LC_ALL=C sort | paste -sd' '; }
 failures=0
 # check "EXPECTED WORDS" WORD... : completes the last WORD of the command line.
 check() {
-  local expected
-  expected=$(sorted $1)
+  local expected words
+  read -r -a words <<<"$1"
+  expected=$(sorted "${words[@]}")
   shift
   COMP_WORDS=("$@")
   COMP_CWORD=$(($# - 1))

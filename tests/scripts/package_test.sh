@@ -7,9 +7,7 @@ build=$1
 source_dir=$2
 version=$3
 . "$source_dir/tests/scripts/common.sh"
-for tool in cpack dpkg dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup-deps package)"
-done
+require_package_tools
 make_scratch
 
 # -B keeps cpack's staging folders out of the build tree.

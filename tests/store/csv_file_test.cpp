@@ -186,6 +186,9 @@ TEST(TempNames, OnlyThisProgramsPattern) {
       {"orvin01_data_T.csv.aZ09xy.tmp", false},
       {".orvin01_data_T.csv.aZ09xy.tm", false},
       {".orvin01_data_T.csv_aZ09xy.tmp", false},
+      {".orvin01_data_T.csv.aZ09xy.bak", false},  // as long, another suffix
+      {".orvin01_data_T.csv.aZ09xy.tmq", false},
+      {",orvin01_data_T.csv.aZ09xy.tmp", false},
       {"orvin01_data_T.csv", false},
   };
   for (const auto& c : cases) EXPECT_EQ(orvin_store::is_temp_name(c.name, csv_names), c.temp) << c.name;

@@ -52,33 +52,31 @@ __attribute__((destructor)) static void report(void) {
   static __typeof__(name)* real = NULL; \
   if (real == NULL) real = (__typeof__(name)*)dlsym(RTLD_NEXT, #name)
 
-int openat(int dir_fd, const char* path, int flags, ...) {
-  REAL(openat);
+/* openat and openat64: the mode comes only with O_CREAT or O_TMPFILE, and
+ * only an open that creates nothing is interrupted. */
+static int open_or_interrupt(int (*real)(int, const char*, int, ...), int dir_fd, const char* path, int flags,
+                             va_list args) {
   mode_t mode = 0;
   if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
     mode = va_arg(args, mode_t);
-    va_end(args);
   } else if (!in_store(path) && interrupt_now()) {
     return -1;
   }
   return real(dir_fd, path, flags, mode);
 }
 
-int openat64(int dir_fd, const char* path, int flags, ...) {
-  REAL(openat64);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  } else if (!in_store(path) && interrupt_now()) {
-    return -1;
+/* The same for both names. */
+#define INTERPOSE_OPENAT(name)                                             \
+  int name(int dir_fd, const char* path, int flags, ...) {                 \
+    REAL(name);                                                            \
+    va_list args;                                                          \
+    va_start(args, flags);                                                 \
+    const int result = open_or_interrupt(real, dir_fd, path, flags, args); \
+    va_end(args);                                                          \
+    return result;                                                         \
   }
-  return real(dir_fd, path, flags, mode);
-}
+INTERPOSE_OPENAT(openat)
+INTERPOSE_OPENAT(openat64)
 
 int fstatat(int dir_fd, const char* path, struct stat* status, int flags) {
   REAL(fstatat);

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
@@ -21,6 +23,22 @@ namespace orvin_test {
 
 std::string binary_path() {
   return ORVIN_CSV_BINARY;
+}
+
+StreamEnds open_terminal(unsigned short columns) {
+  StreamEnds ends;
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (::openpty(&ends.read_end, &ends.write_end, nullptr, nullptr, &size) != 0)
+    throw std::runtime_error(std::string("openpty failed: ") + std::strerror(errno));
+  termios mode{};
+  ::tcgetattr(ends.write_end, &mode);
+  ::cfmakeraw(&mode);
+  ::tcsetattr(ends.write_end, TCSANOW, &mode);
+  ::fcntl(ends.read_end, F_SETFD, FD_CLOEXEC);
+  ::fcntl(ends.write_end, F_SETFD, FD_CLOEXEC);
+  return ends;
 }
 
 namespace {

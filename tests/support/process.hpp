@@ -47,6 +47,12 @@ struct StreamEnds {
   int write_end = -1;
 };
 
+// A pseudo-terminal of 24 rows and `columns` columns in raw mode (what the
+// program writes arrives as written, no "\n" made "\r\n"), both ends
+// close-on-exec: the program's standard stream is `write_end`, the test
+// reads `read_end`. Throws with the cause when none can be opened.
+StreamEnds open_terminal(unsigned short columns);
+
 struct RunOptions {
   std::vector<std::string> args;        // arguments after argv[0]
   std::string argv0 = binary_path();    // what the program sees as argv[0]

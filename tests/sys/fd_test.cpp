@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,27 @@ TEST(ReadFull, StopsAtTheEndOrWhereAnIdlePipeHasNoMore) {
   const auto at_end = orvin_sys::read_full(reader.get(), buffer, true);
   ASSERT_TRUE(at_end);
   EXPECT_EQ(*at_end, 0u);
+}
+
+TEST(ReadToEnd, GrowsFromAnyHintToTheWholeText) {
+  // A pipe tells no size: the text grows from the hint, 0 included, and is
+  // appended to what the string held.
+  const std::string text(100000, 'p');
+  for (const std::size_t hint : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{200000}}) {
+    const std::string before = hint % 2 == 0 ? "" : "kept;";
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    const orvin_sys::Fd reader(ends[0]);
+    std::thread feeder([&, writer = ends[1]] {
+      EXPECT_TRUE(orvin_sys::write_all(writer, text));
+      ::close(writer);
+    });
+    std::string out = before;
+    const auto read = orvin_sys::read_to_end(reader.get(), out, hint);
+    feeder.join();
+    ASSERT_TRUE(read) << hint;
+    EXPECT_EQ(out, before + text) << hint;
+  }
 }
 
 TEST(OpenPath, PathsLongerThanPathMax) {
