@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <optional>
@@ -45,22 +47,48 @@ struct Deferred {
   std::optional<std::string> failure;  // known once decoded (a name that fails, at once)
 };
 
+// Lines kept back to back in large chunks: a line's text never moves once
+// it is added.
+class LineArena {
+ public:
+  std::string_view add(std::string_view line) {
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < line.size()) {
+      chunks_.emplace_back().reserve(std::max(chunk_bytes, line.size()));
+    }
+    std::string& chunk = chunks_.back();
+    const std::size_t at = chunk.size();
+    chunk.append(line);
+    return std::string_view(chunk).substr(at);
+  }
+
+ private:
+  static constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
+  std::deque<std::string> chunks_;
+};
+
 // What the walk gathered for one row.
 struct RowState {
-  std::vector<std::string_view> lines;  // into Gathered::texts
-  std::optional<std::string> failure;   // the first queued file that failed, in walk order
-  std::size_t failure_at = 0;           // its number among the queued files
-  std::vector<std::size_t> deferred;    // into Gathered::deferred, in walk order
-  bool found = false;                   // some entry matched the row's pattern
+  std::vector<std::string_view> lines;  // into `arena`
+  LineArena arena;
+  std::size_t bytes = 0;               // held for `lines`, counted against the read-ahead budget
+  std::optional<std::string> failure;  // the first queued file that failed, in walk order
+  std::size_t failure_at = 0;          // its number among the queued files
+  std::vector<std::size_t> deferred;   // into Gathered::deferred, in walk order
+  bool found = false;                  // some entry matched the row's pattern
+  // Its lines went past the read-ahead budget and were given up: the tree
+  // is walked again for this row at its turn.
+  bool walk_again = false;
 };
 
 struct Gathered {
   std::array<RowState, row_count> rows;
   std::vector<Deferred> deferred;
-  std::deque<std::string> texts;  // the decoded lines, back to back
-  bool row_one_failed = false;    // the walk was ended by a failure of row 1
+  std::size_t read_ahead = 0;  // bytes held for rows whose turn has not come
+  bool turn_failed = false;    // the walk was ended by a failure of the row whose turn it is
   RunProgress progress{RunProgress::Stage::walking, 0, 0, {}};
 };
+
+std::atomic<std::size_t> budget_setting{default_read_ahead_budget};
 
 // Progress goes to the reporter once every so many data files: often enough
 // for a line redrawn a few times a second, rare enough to cost nothing.
@@ -72,41 +100,92 @@ bool passes_name_policy(std::string_view name) {
   return orvin_sys::is_valid_utf8(name);
 }
 
-// Walks `directory` once and gathers every row's data files. Row 1's turn
-// has come (its CSV file is read): its files and the regular files of later
-// rows are decoded on worker threads as the walk meets them, the results
-// taken in walk order; other entries of later rows wait for their row's
-// turn. A failure of row 1 ends the walk at once: the run's failure is
-// certain then, so no further data file is opened and the work in flight is
-// dropped.
-void gather(std::string_view directory, const PatternSet& patterns, Gathered& gathered, Reporter& reporter) {
+// What holding a line costs: its text and its place in the row's list.
+std::size_t held_bytes(std::string_view line) {
+  return line.size() + sizeof(std::string_view);
+}
+
+// Gives up the lines of a row whose turn has not come, for a walk at its
+// turn.
+void give_up(RowState& row, Gathered& gathered) {
+  gathered.read_ahead -= row.bytes;
+  row = RowState{};
+  row.walk_again = true;
+}
+
+// Keeps `line` for row `index`. Lines of later rows count against the
+// read-ahead budget; past it, rows are given up from the last one down,
+// until the line fits or its own row is given up.
+void keep_line(std::size_t index, std::size_t turn, std::string_view line, Gathered& gathered,
+               std::size_t budget) {
+  RowState& row = gathered.rows[index];
+  const std::size_t bytes = held_bytes(line);
+  if (index != turn) {
+    for (std::size_t last = row_count - 1; gathered.read_ahead + bytes > budget && last > turn; --last) {
+      // A row that failed holds no lines; its failure is kept.
+      const RowState& later = gathered.rows[last];
+      if (!later.walk_again && !later.failure) give_up(gathered.rows[last], gathered);
+    }
+    if (row.walk_again) return;
+    gathered.read_ahead += bytes;
+  }
+  row.bytes += bytes;
+  row.lines.push_back(row.arena.add(line));
+}
+
+// Walks `directory` once and gathers the data files of row `turn` (whose
+// CSV file is read) and, with `later_rows`, of the rows after it. The
+// turn's files and the regular files of later rows are decoded on worker
+// threads as the walk meets them, the results taken in walk order; other
+// entries of later rows wait for their row's turn, and so do later rows
+// whose lines would go past the read-ahead budget. A failure of the turn's
+// row ends the walk at once: the run's failure is certain then, so no
+// further data file is opened and the work in flight is dropped.
+void gather(std::string_view directory, const PatternSet& patterns, std::size_t turn, bool later_rows,
+            Gathered& gathered, Reporter& reporter) {
   auto& rows = gathered.rows;
-  RunProgress& progress = gathered.progress;
-  const orvin_sys::DescriptorBudget budget = orvin_sys::descriptor_budget(DecodeQueue::default_workers());
+  // A walk at a later row's turn shows no progress of its own.
+  RunProgress walk_progress = gathered.progress;
+  RunProgress& progress = later_rows ? gathered.progress : walk_progress;
+  const auto report = [&] {
+    if (later_rows) reporter.progress(progress);
+  };
+  const std::size_t budget = budget_setting.load(std::memory_order_relaxed);
+  const std::uint32_t turn_bit = std::uint32_t{1} << turn;
+  const orvin_sys::DescriptorBudget descriptors =
+      orvin_sys::descriptor_budget(DecodeQueue::default_workers());
   std::size_t delivered = 0;
   TreeWalk* walk = nullptr;
   DecodeQueueLimits limits;
-  limits.max_held_descriptors = budget.queue_dirs;
-  limits.files_in_flight = budget.files_in_flight;
+  limits.max_held_descriptors = descriptors.queue_dirs;
+  limits.files_in_flight = descriptors.files_in_flight;
   limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
-  // A failure of row 1 is the run's: nothing queued after it is opened.
-  limits.stop_rows = 1;
+  // A failure of the turn's row is the run's: nothing queued after it is
+  // opened.
+  limits.stop_rows = turn_bit;
+  // The lines are copied out as they come, so that only what is kept stays.
+  limits.keep_texts = false;
   DecodeQueue queue(
-      budget.workers,
+      descriptors.workers,
       [&](const DecodedFile& file) {
-        if (++progress.decoded % progress_every == 0) reporter.progress(progress);
+        if (++progress.decoded % progress_every == 0) report();
         const std::size_t number = delivered++;
-        for (std::size_t index = 0; index < row_count; ++index) {
+        for (std::size_t index = turn; index < row_count; ++index) {
           if ((file.rows >> index & 1U) == 0) continue;
           RowState& row = rows[index];
-          if (row.failure) continue;
+          if (row.failure || row.walk_again) continue;
           if (file.ok) {
-            row.lines.push_back(file.text);
-          } else {
-            row.failure = std::string(file.text);
-            row.failure_at = number;
-            if (index == 0) gathered.row_one_failed = true;
+            keep_line(index, turn, file.text, gathered, budget);
+            continue;
           }
+          // A row that failed needs no lines: its turn ends the run.
+          if (index != turn) gathered.read_ahead -= row.bytes;
+          row.lines = {};
+          row.arena = {};
+          row.bytes = 0;
+          row.failure = std::string(file.text);
+          row.failure_at = number;
+          if (index == turn) gathered.turn_failed = true;
         }
       },
       std::move(limits));
@@ -114,26 +193,30 @@ void gather(std::string_view directory, const PatternSet& patterns, Gathered& ga
   std::size_t queued = 0;
   std::vector<std::size_t> matched;
   WalkOptions options;
-  options.max_open_dirs = budget.walker_dirs;
+  options.max_open_dirs = descriptors.walker_dirs;
   options.release_elsewhere = [&] { return queue.release_one(); };
   TreeWalk tree(
       directory,
       [&](const WalkEntry& entry) {
         // Results may also come in while the walker frees descriptors.
-        if (gathered.row_one_failed) return WalkStep::stop;
+        if (gathered.turn_failed) return WalkStep::stop;
         if (!passes_name_policy(entry.name)) return WalkStep::skip_subtree;
         patterns.match(entry.name, matched);
         if (matched.empty()) return WalkStep::go_on;
-        if (++progress.found % progress_every == 0) reporter.progress(progress);
+        if (++progress.found % progress_every == 0) report();
         std::uint32_t mask = 0;
         for (const std::size_t index : matched) {
-          rows[index].found = true;
-          mask |= std::uint32_t{1} << index;
+          if (index == turn || (later_rows && index > turn && !rows[index].walk_again))
+            mask |= std::uint32_t{1} << index;
         }
-        if (entry.type == DT_REG || (mask & 1U) != 0) {
+        if (mask == 0) return WalkStep::go_on;
+        for (std::size_t index = turn; index < row_count; ++index) {
+          if ((mask >> index & 1U) != 0) rows[index].found = true;
+        }
+        if (entry.type == DT_REG || (mask & turn_bit) != 0) {
           queue.add(entry.folder, entry.open_name, entry.path, mask, entry.type != DT_REG);
           ++queued;
-          return gathered.row_one_failed ? WalkStep::stop : WalkStep::go_on;
+          return gathered.turn_failed ? WalkStep::stop : WalkStep::go_on;
         }
         Deferred& deferred = gathered.deferred.emplace_back();
         deferred.before = queued;
@@ -142,19 +225,20 @@ void gather(std::string_view directory, const PatternSet& patterns, Gathered& ga
             entry.folder.fd == AT_FDCWD ? std::string::npos : entry.path.size() - entry.name.size();
         // A name that does not decode fails without opening anything.
         if (auto desc = parse_filename(entry.path); !desc) deferred.failure = std::move(desc.error());
-        for (const std::size_t index : matched) rows[index].deferred.push_back(gathered.deferred.size() - 1);
+        for (std::size_t index = turn + 1; index < row_count; ++index) {
+          if ((mask >> index & 1U) != 0) rows[index].deferred.push_back(gathered.deferred.size() - 1);
+        }
         return WalkStep::go_on;
       },
       std::move(options));
   walk = &tree;
   tree.run();
   walk = nullptr;
-  if (gathered.row_one_failed) {
+  if (gathered.turn_failed) {
     queue.cancel();
     return;
   }
   queue.finish();
-  gathered.texts = queue.take_texts();
 }
 
 // Opens and decodes a deferred entry, now that its row's turn has come.
@@ -217,6 +301,13 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
   }
   if (const auto& error = patterns.error(index)) return std::unexpected(*error);
   RowState& row = gathered.rows[index];
+  if (row.walk_again) {
+    // Its lines did not fit beside the earlier rows': the tree is walked
+    // again for this row alone, now that its turn has come.
+    row = RowState{};
+    gathered.turn_failed = false;
+    gather(directory, patterns, index, false, gathered, reporter);
+  }
   if (!row.found) {
     return orvin_sys::fail({"Error searching files for pattern (", channel.pattern,
                             "): files not found in directory ", directory});
@@ -236,6 +327,14 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
 }
 
 }  // namespace
+
+void set_read_ahead_budget(std::size_t bytes) {
+  budget_setting = bytes;
+}
+
+std::size_t read_ahead_budget() {
+  return budget_setting;
+}
 
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show) {
   ConsoleReporter console;
@@ -269,7 +368,7 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
   if (const auto& error = compiled.error(0)) return std::unexpected(*error);
 
   Gathered gathered;
-  gather(directory, compiled, gathered, reporter);
+  gather(directory, compiled, 0, true, gathered, reporter);
   for (std::size_t i = 0; i < row_count; ++i) {
     std::optional<orvin_store::CsvFile> file;
     if (i == 0) file = std::move(*first_file);

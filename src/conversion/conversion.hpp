@@ -2,6 +2,7 @@
 
 // Directory mode: the six channel rows, file discovery and the CSV store.
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -36,6 +37,18 @@ namespace orvin_data {
 // (and its deferred entries), store::merge_row, the reporter's table and
 // save line, store::write_csv_file.
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show);
+
+// The lines of rows whose turn has not come that the walk keeps, in bytes
+// (each line's text and its place in a list): past it, a later row's lines
+// are given up and the tree is walked again for that row at its turn, with
+// the same results. Row 1's lines are always kept, and so are the lines of
+// the row being stored.
+inline constexpr std::size_t default_read_ahead_budget = std::size_t{16} << 20;
+
+// A setting of the library (for tests that run with a tiny budget); new runs
+// take it.
+void set_read_ahead_budget(std::size_t bytes);
+std::size_t read_ahead_budget();
 
 // As above, with the progress lines and tables given to `reporter` instead
 // of standard output.

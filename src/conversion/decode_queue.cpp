@@ -7,11 +7,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <new>
 #include <system_error>
 #include <utility>
 
 #include "decoding/decoding.hpp"
+#include "sys/failure.hpp"
 #include "sys/fd.hpp"
+#include "sys/io_text.hpp"
 #include "sys/parallel.hpp"
 
 namespace orvin_data {
@@ -42,7 +45,19 @@ orvin_sys::BatchReadOptions reader_options(std::size_t workers, std::size_t file
   return options;
 }
 
+std::atomic<bool> fail_next_allocation{false};
+
+// The seam of fail_next_decode_allocation(), where a decode allocates.
+void allocation_point() {
+  if (fail_next_allocation.load(std::memory_order_relaxed) && fail_next_allocation.exchange(false))
+    throw std::bad_alloc();
+}
+
 }  // namespace
+
+void fail_next_decode_allocation() {
+  fail_next_allocation = true;
+}
 
 struct DecodeQueue::Batch {
   struct Job {
@@ -66,7 +81,12 @@ struct DecodeQueue::Batch {
   std::vector<Job> jobs;
   std::string out;
   std::vector<Result> results;
+  // Memory ran out in decode() while results[out_of_memory_at] was made
+  // (npos: it did not); the delivering thread finishes the batch.
+  std::size_t out_of_memory_at = npos;
   bool done = false;
+
+  static constexpr std::size_t npos = ~std::size_t{0};
 
   Batch() = default;
   Batch(const Batch&) = delete;
@@ -87,8 +107,21 @@ struct DecodeQueue::Batch {
   // jobs. A file that cannot be opened for lack of descriptors is left to
   // the delivering thread, which can free some; its batch keeps its folders
   // until then.
+  // An allocation failure, on whatever thread, ends the decode where it is:
+  // the batch keeps its folders and the results made so far, and the
+  // delivering thread makes the rest (see DecodeQueue::deliver_front).
   void decode(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
               std::uint32_t stop_rows, orvin_sys::BatchReader& reader) {
+    try {
+      decode_jobs(cancelled, stop_after, stop_rows, reader);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_at = results.size();
+    }
+  }
+
+  void decode_jobs(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
+                   std::uint32_t stop_rows, orvin_sys::BatchReader& reader) {
+    allocation_point();
     constexpr std::size_t unread = ~std::size_t{0};
     const auto stopped_before = [&](std::size_t index) {
       return first_number + index > stop_after.load(std::memory_order_relaxed);
@@ -152,6 +185,7 @@ struct DecodeQueue::Batch {
         results.push_back(Result{start, start, Outcome::failure});
         continue;
       }
+      allocation_point();
       std::expected<void, std::string> line;
       if (read_of[i] == unread) {
         line = std::unexpected(parse_name_fields(path(jobs[i])).error());
@@ -259,6 +293,14 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
 
 void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path, std::uint32_t rows) {
   finish();
+  const std::size_t texts_before = texts_.size();
+  struct Forget {
+    DecodeQueue& queue;
+    std::size_t before;
+    ~Forget() {
+      if (!queue.limits_.keep_texts) queue.texts_.resize(before);
+    }
+  } forget{*this, texts_before};
   std::string& out = texts_.emplace_back();
   if (next_number_ > stop_after_.load(std::memory_order_relaxed)) {
     deliver_(DecodedFile{rows, false, out});
@@ -344,6 +386,8 @@ void DecodeQueue::deliver_front() {
     batch = in_flight_.front().get();
     batch_done_.wait(lock, [&] { return batch->done; });
   }
+  if (batch->out_of_memory_at != Batch::npos) finish_out_of_memory(*batch);
+  const std::size_t texts_before = texts_.size();
   // Files left for lack of descriptors are decoded here, where descriptors
   // held elsewhere can be freed; their folders are still held.
   for (std::size_t i = 0; i < batch->results.size(); ++i) {
@@ -351,8 +395,17 @@ void DecodeQueue::deliver_front() {
     if (result.outcome != Batch::Outcome::again) continue;
     std::string& extra = texts_.emplace_back();
     const Batch::Job& job = batch->jobs[i];
+    if (batch->first_number + i > stop_after_.load(std::memory_order_relaxed)) {
+      // An earlier file of a stop row failed meanwhile: this one stays closed.
+      result = Batch::Result{0, 0, Batch::Outcome::failure};
+      results_elsewhere_.emplace_back(i, extra);
+      continue;
+    }
     auto line = decode_retrying(extra, job.dir_fd, batch->name(job), batch->path(job));
-    if (!line) extra = std::move(line.error());
+    if (!line) {
+      extra = std::move(line.error());
+      if ((job.rows & limits_.stop_rows) != 0) lower_to(stop_after_, batch->first_number + i);
+    }
     result.outcome = line ? Batch::Outcome::line : Batch::Outcome::failure;
     // Marked by an empty range in `out`; the text is in `extra`.
     result.start = result.end = 0;
@@ -370,10 +423,27 @@ void DecodeQueue::deliver_front() {
     deliver_(DecodedFile{batch->jobs[i].rows, result.outcome == Batch::Outcome::line, text});
   }
   results_elsewhere_.clear();
+  if (!limits_.keep_texts) texts_.resize(texts_before);
   held_dirs_ -= batch->held_count;
   const std::lock_guard lock(mutex_);
   in_flight_.pop_front();
   if (next_unclaimed_ > 0) --next_unclaimed_;
+}
+
+void DecodeQueue::finish_out_of_memory(Batch& batch) {
+  // The file in hand fails with the system's text for it; the later ones
+  // are decoded again below, as files left for lack of descriptors are.
+  const std::size_t at = batch.out_of_memory_at;
+  batch.out_of_memory_at = Batch::npos;
+  batch.results.resize(batch.jobs.size(), Batch::Result{0, 0, Batch::Outcome::again});
+  for (std::size_t i = at; i < batch.jobs.size(); ++i) batch.results[i] = {0, 0, Batch::Outcome::again};
+  if (at == batch.jobs.size()) return;
+  const Batch::Job& job = batch.jobs[at];
+  const std::size_t start = batch.out.size();
+  batch.out += orvin_sys::concat(
+      {"Error reading data file ", batch.path(job), ": ", orvin_sys::io_error_text(ENOMEM)});
+  batch.results[at] = {start, batch.out.size(), Batch::Outcome::failure};
+  if ((job.rows & limits_.stop_rows) != 0) lower_to(stop_after_, batch.first_number + at);
 }
 
 void DecodeQueue::start_workers() {

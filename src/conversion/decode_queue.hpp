@@ -57,7 +57,19 @@ struct DecodeQueueLimits {
   // Data files read at a time, over all threads, whatever their number: on
   // one processor the calling thread keeps this many in flight on its own.
   std::size_t files_in_flight = orvin_sys::max_files_in_flight;
+  // Whether the delivered texts stay valid after `deliver` returns (kept
+  // until take_texts() or the queue goes). Without it each text is valid
+  // only inside its `deliver` call, and memory stays bounded by the work in
+  // flight: the receiver copies what it keeps.
+  bool keep_texts = true;
 };
+
+// Makes the next decode of a batch on any thread meet an allocation failure,
+// as if memory had run out there (for tests). The file being decoded then
+// fails with "Error reading data file {path}: Cannot allocate memory (os
+// error 12)"; the other files of its batch are decoded again on the
+// receiving thread.
+void fail_next_decode_allocation();
 
 // Queues data files for decoding and calls `deliver` with each result, on
 // the calling thread, in the order of add(). Not itself thread-safe: one
@@ -118,6 +130,7 @@ class DecodeQueue {
 
   void submit();
   void deliver_front();
+  void finish_out_of_memory(Batch& batch);
   void work();
   void start_workers();
   void give_up_rings();

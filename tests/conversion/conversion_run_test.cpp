@@ -3,7 +3,12 @@
 
 #include "conversion/conversion.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "conversion/decode_queue.hpp"
 #include "support/process.hpp"
 #include "support/store_fixture.hpp"
 #include "sys/batch_read.hpp"
@@ -158,6 +164,112 @@ TEST_F(BothReadPaths, SameFailureTexts) {
   EXPECT_EQ(short_by_ring.result,
             "Error parsing file: failed parsing float32 data: failed to fill whole buffer");
   EXPECT_EQ(run(plain), short_by_ring);
+}
+
+// A thread blocked in opening a FIFO for writing: its open returns once a
+// reader opens the FIFO.
+class FifoWatch {
+ public:
+  explicit FifoWatch(std::filesystem::path fifo) : fifo_(std::move(fifo)) {
+    if (::mkfifo(fifo_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    thread_ = std::thread([this] {
+      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+      opened_ = true;
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  ~FifoWatch() {
+    // Opening it for reading ourselves lets the thread go.
+    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    if (fd >= 0) ::close(fd);
+  }
+  FifoWatch(const FifoWatch&) = delete;
+  FifoWatch& operator=(const FifoWatch&) = delete;
+
+  bool released() const { return opened_; }
+
+ private:
+  std::filesystem::path fifo_;
+  std::atomic<bool> opened_{false};
+  std::thread thread_;
+};
+
+// Later rows' lines past the read-ahead budget are given up and found again
+// at their row's turn: whatever the budget, the run must be the same.
+class ReadAheadBudget : public BothReadPaths {
+ protected:
+  void TearDown() override {
+    orvin_data::set_read_ahead_budget(orvin_data::default_read_ahead_budget);
+    BothReadPaths::TearDown();
+  }
+
+  // The run with every budget of the table, each against the unbounded one.
+  void expect_same_runs(const std::string& expected_result) {
+    orvin_data::set_read_ahead_budget(~std::size_t{0});
+    const SeenRun unbounded = run(chosen);
+    EXPECT_EQ(unbounded.result, expected_result);
+    // None, a few lines, part of one row's, and the default.
+    for (const std::size_t budget :
+         {std::size_t{0}, std::size_t{400}, std::size_t{20'000}, orvin_data::default_read_ahead_budget}) {
+      orvin_data::set_read_ahead_budget(budget);
+      EXPECT_EQ(run(chosen), unbounded) << "budget " << budget;
+      EXPECT_EQ(run(plain), unbounded) << "budget " << budget;
+    }
+  }
+
+  std::filesystem::path data_path(const char* folder, std::size_t row, std::uint64_t seconds) {
+    const auto& channel = store_rows.at(row);
+    return layout_.work() / "tree" / folder /
+           orvin_test::data_file_name(seconds, 3, channel.type, channel.unit);
+  }
+};
+
+TEST_F(ReadAheadBudget, SameFilesAndReports) {
+  write_tree();
+  expect_same_runs("ok");
+}
+
+TEST_F(ReadAheadBudget, SameFirstFailureInWalkOrder) {
+  // Row 3: a folder named like a data file (left for its turn) after good
+  // files; row 4 a file too short.
+  write_tree();
+  std::filesystem::create_directories(data_path("day7", 2, 1'800'000'000));
+  std::ofstream(data_path("day8", 3, 1'800'000'000)) << "short";
+  SCOPED_TRACE("row 3 fails");
+  expect_same_runs("Error reading data file tree/day7/" +
+                   data_path("day7", 2, 1'800'000'000).filename().string() +
+                   ": Is a directory (os error 21)");
+}
+
+TEST_F(ReadAheadBudget, LaterRowsFailureAndFifosOfRowsAfterIt) {
+  // Row 4 fails on a short file or on its own FIFO (opened at its turn
+  // only, whichever the walk meets first); the FIFO of row 5 is never
+  // opened.
+  write_tree();
+  std::ofstream(data_path("day8", 3, 1'800'000'000)) << "short";
+  const FifoWatch row5(data_path("day3", 4, 1'800'000'100));
+  const FifoWatch row4_later(data_path("day9", 3, 1'900'000'000));
+  expect_same_runs("Error parsing file: failed parsing float32 data: failed to fill whole buffer");
+  EXPECT_FALSE(row5.released());
+}
+
+TEST_F(ConversionRun, AllocationFailureWhileDecodingFailsTheRowAndChangesNothing) {
+  for (std::uint64_t i = 0; i < 3; ++i)
+    orvin_test::write_data_file(layout_.work() / "tree", 0, 1'700'000'000 + i, 5);
+  std::ofstream(layout_.csv(0)) << "old text\n";
+  orvin_data::fail_next_decode_allocation();
+  RecordingReporter reporter;
+  testing::internal::CaptureStdout();
+  const auto result = orvin_data::parse_data_dir("tree", false, reporter);
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Error reading data file tree/")) << result.error();
+  EXPECT_TRUE(result.error().ends_with(".orvin01: Cannot allocate memory (os error 12)")) << result.error();
+  std::ostringstream text;
+  text << std::ifstream(layout_.csv(0), std::ios::binary).rdbuf();
+  EXPECT_EQ(text.str(), "old text\n");
+  EXPECT_EQ(reporter.reports, std::vector<std::string>{"started tree"});
 }
 
 }  // namespace

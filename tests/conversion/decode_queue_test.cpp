@@ -126,6 +126,45 @@ TEST_F(DecodeQueueTree, GivesTheResultsOfADecodeDuringTheWalkInOrder) {
   }
 }
 
+TEST_F(DecodeQueueTree, AllocationFailureFailsTheFileInHandOnly) {
+  // One batch (a folder of few files), so that it is the first file that
+  // meets the failure, on a worker thread or on the calling one.
+  const std::filesystem::path small = tree_.path() / "d2";
+  std::vector<std::string> paths;
+  walk_tree(small.string(), [&](const WalkEntry& entry) {
+    if (entry.name.size() == 32) paths.emplace_back(entry.path);
+    return WalkStep::go_on;
+  });
+  ASSERT_FALSE(paths.empty());
+  for (const std::size_t workers : {0u, 2u}) {
+    std::vector<Delivered> got;
+    {
+      fail_next_decode_allocation();
+      DecodeQueue queue(workers, [&](const DecodedFile& file) {
+        got.push_back({file.rows, file.ok, std::string(file.text)});
+      });
+      std::uint32_t count = 0;
+      walk_tree(small.string(), [&](const WalkEntry& entry) {
+        if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, ++count);
+        return WalkStep::go_on;
+      });
+      queue.finish();
+    }
+    ASSERT_EQ(got.size(), paths.size());
+    EXPECT_EQ(got[0],
+              (Delivered{1, false,
+                         "Error reading data file " + paths[0] + ": Cannot allocate memory (os error 12)"}))
+        << workers;
+    for (std::size_t i = 1; i < got.size(); ++i) {
+      std::string line;
+      auto result = append_data_line_at(line, AT_FDCWD, paths[i].c_str(), paths[i]);
+      EXPECT_EQ(got[i], (Delivered{static_cast<std::uint32_t>(i + 1), result.has_value(),
+                                   result ? line : result.error()}))
+          << workers;
+    }
+  }
+}
+
 TEST_F(DecodeQueueTree, FewDescriptorsGiveTheSameResults) {
   // With one directory descriptor the walker reads the deeper listings
   // ahead and opens them again; with none to hold, the queue decodes each
