@@ -1,9 +1,13 @@
 #include "sys/limits.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <system_error>
 
 namespace orvin_sys {
 
@@ -17,6 +21,21 @@ std::size_t open_file_limit() {
 }
 
 std::size_t open_descriptor_count(std::size_t up_to) {
+  // /proc/self/fd lists the open descriptors in a few calls; asking each
+  // number in turn costs up_to calls (thousands, each slow under a tracer).
+  if (DIR* listing = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(listing);
+    std::size_t count = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name(entry->d_name);
+      int fd = -1;
+      const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), fd);
+      if (error != std::errc{} || end != name.data() + name.size() || fd == own) continue;
+      if (static_cast<std::size_t>(fd) < up_to) ++count;
+    }
+    ::closedir(listing);
+    return count;
+  }
   std::size_t count = 0;
   for (std::size_t fd = 0; fd < up_to; ++fd) {
     if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;

@@ -2,6 +2,9 @@
 
 #include "sys/limits.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -38,6 +41,21 @@ TEST(DescriptorBudget, SharesWhatTheLimitLeaves) {
 TEST(OpenFileLimit, IsTheSoftLimit) {
   EXPECT_GE(orvin_sys::open_file_limit(), orvin_sys::open_descriptor_count(64));
   EXPECT_GE(orvin_sys::open_descriptor_count(3), 1u);
+}
+
+TEST(OpenDescriptorCount, CountsWhatIsOpenBelowTheBound) {
+  const std::size_t before = orvin_sys::open_descriptor_count(1024);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int high = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 600);
+  ASSERT_GE(high, 600);
+  EXPECT_EQ(orvin_sys::open_descriptor_count(1024), before + 3);
+  // The duplicate at 600 or above is past a bound of 600.
+  EXPECT_EQ(orvin_sys::open_descriptor_count(600), orvin_sys::open_descriptor_count(1024) - 1);
+  ::close(high);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(orvin_sys::open_descriptor_count(1024), before);
 }
 
 }  // namespace
