@@ -325,7 +325,19 @@ std::expected<void, std::string> DecodeQueue::decode_retrying(std::string& out, 
     // workers to close theirs, for about a second in all; once such a wait
     // has been in vain, the run does not wait again.
     if (limits_.release_elsewhere && limits_.release_elsewhere()) continue;
-    if (waited_in_vain_ || waited++ == 200) {
+    if (waited_in_vain_) return line;
+    // Workers close their files when their batches are done: while any is
+    // busy, wait for it rather than for a time, which a loaded machine can
+    // outlast.
+    {
+      std::unique_lock lock(mutex_);
+      const auto holding = [&] { return busy_workers_ > 0 || rings_held_ > 0; };
+      if (holding()) {
+        batch_done_.wait(lock, [&] { return !holding() || stopping_; });
+        continue;
+      }
+    }
+    if (waited++ == 200) {
       waited_in_vain_ = true;
       return line;
     }
@@ -474,6 +486,7 @@ void DecodeQueue::work() {
   // thread only.
   orvin_sys::BatchReader reader(read_path_, reader_options_);
   std::unique_lock lock(mutex_);
+  if (reader.uses_ring()) ++rings_held_;
   for (;;) {
     // Once the process has run out of descriptors, every ring is given up,
     // also by threads that wait for work: each holds a descriptor.
@@ -481,17 +494,26 @@ void DecodeQueue::work() {
       return stopping_ || next_unclaimed_ < in_flight_.size() || (rings_given_up_ && reader.uses_ring());
     });
     if (stopping_) return;
-    if (rings_given_up_) reader.give_up_ring();
+    if (rings_given_up_ && reader.uses_ring()) {
+      reader.give_up_ring();
+      --rings_held_;
+      batch_done_.notify_all();
+    }
     if (next_unclaimed_ >= in_flight_.size()) continue;
     Batch* batch = in_flight_[next_unclaimed_++].get();
+    ++busy_workers_;
     lock.unlock();
     const bool had_ring = reader.uses_ring();
     batch->decode(cancelled_, stop_after_, limits_.stop_rows, reader);
     lock.lock();
+    --busy_workers_;
     // The reader gives its ring up when its batch meets EMFILE.
-    if (had_ring && !reader.uses_ring() && !rings_given_up_) {
-      rings_given_up_ = true;
-      work_ready_.notify_all();
+    if (had_ring && !reader.uses_ring()) {
+      --rings_held_;
+      if (!rings_given_up_) {
+        rings_given_up_ = true;
+        work_ready_.notify_all();
+      }
     }
     batch->done = true;
     batch_done_.notify_all();

@@ -149,6 +149,8 @@ class DecodeQueue {
   std::atomic<std::uint64_t> stop_after_{UINT64_MAX};
   std::uint64_t next_number_ = 0;  // of the next file added
   bool waited_in_vain_ = false;    // for descriptors to be closed
+  std::size_t busy_workers_ = 0;   // decoding a batch now; guarded by mutex_
+  std::size_t rings_held_ = 0;     // workers' rings still open; guarded by mutex_
   std::unique_ptr<Batch> filling_;
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;
