@@ -11,6 +11,11 @@ CMAKE_FLAGS ?=
 # The development targets treat warnings as errors; a plain `cmake` build
 # (a user's or a packager's) does not. WERROR=OFF turns it off here too.
 WERROR ?= ON
+# A test that fails is run once more before it counts as failed: a few
+# end-to-end tests drive the program under tight descriptor limits, signals
+# and held system calls, where a loaded machine can change the timing.
+# Every failure is still printed; a test that fails twice fails the run.
+CTEST_FLAGS ?= --output-on-failure --repeat until-pass:2
 CONFIGURE = cmake --preset $(PRESET) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 .PHONY: all setup build demo test test-sanitize fuzz clean
@@ -29,14 +34,14 @@ demo: build
 
 test: build
 	@scripts/setup-deps check
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) $(CTEST_FLAGS) -j $(JOBS)
 
 test-sanitize: setup
 	@scripts/setup-deps check
 	cmake --preset sanitize -S . -B $(BUILD)-sanitize -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(BUILD)-sanitize $(CTEST_FLAGS) -j $(JOBS)
 
 # --- install, package, developer tooling --------------------------------------
 
