@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -20,6 +19,12 @@
 namespace orvin_data {
 
 namespace {
+
+// Any descriptor will do; a path descriptor of the root is one that every
+// process can open.
+orvin_sys::Fd take_reserve() {
+  return orvin_sys::Fd(::open("/", O_PATH | O_CLOEXEC));
+}
 
 // A batch ends at this many files or directories, whichever comes first:
 // big enough that handing it over costs little against decoding it, small
@@ -217,7 +222,8 @@ DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueu
       deliver_(std::move(deliver)),
       limits_(std::move(limits)),
       read_path_(path),
-      reader_options_(reader_options(workers, limits_.files_in_flight)) {}
+      reader_options_(reader_options(workers, limits_.files_in_flight)),
+      reserve_(take_reserve()) {}
 
 DecodeQueue::~DecodeQueue() {
   {
@@ -316,32 +322,30 @@ void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path
 
 std::expected<void, std::string> DecodeQueue::decode_retrying(std::string& out, int dir_fd, const char* name,
                                                               std::string_view path) {
-  for (int waited = 0;;) {
+  for (;;) {
     int open_errno = 0;
     auto line = append_data_line_at(out, dir_fd, name, path, &open_errno);
-    if (line || !orvin_sys::is_out_of_descriptors(open_errno)) return line;
-    give_up_rings();
-    // Out of descriptors: free some held elsewhere, or wait a little for the
-    // workers to close theirs, for about a second in all; once such a wait
-    // has been in vain, the run does not wait again.
-    if (limits_.release_elsewhere && limits_.release_elsewhere()) continue;
-    if (waited_in_vain_) return line;
-    // Workers close their files when their batches are done: while any is
-    // busy, wait for it rather than for a time, which a loaded machine can
-    // outlast.
-    {
-      std::unique_lock lock(mutex_);
-      const auto holding = [&] { return busy_workers_ > 0 || rings_held_ > 0; };
-      if (holding()) {
-        batch_done_.wait(lock, [&] { return !holding() || stopping_; });
-        continue;
-      }
-    }
-    if (waited++ == 200) {
-      waited_in_vain_ = true;
+    if (line || !orvin_sys::is_out_of_descriptors(open_errno)) {
+      if (!reserve_.valid()) reserve_ = take_reserve();
       return line;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Out of descriptors: free some held elsewhere; else wait for the
+    // workers, which close their files when their batches are done and
+    // their rings when they see the rings given up; else spend the
+    // reserve. Only descriptors held outside the program's reach fail the
+    // file.
+    give_up_rings();
+    if (limits_.release_elsewhere && limits_.release_elsewhere()) continue;
+    {
+      std::unique_lock lock(mutex_);
+      const auto holding = [&] { return starting_workers_ > 0 || busy_workers_ > 0 || rings_held_ > 0; };
+      if (holding()) {
+        batch_done_.wait(lock, [&] { return !holding() || stopping_; });
+        if (!stopping_) continue;
+      }
+    }
+    if (!reserve_.valid()) return line;
+    reserve_.reset();
   }
 }
 
@@ -462,9 +466,15 @@ void DecodeQueue::start_workers() {
   // A thread that cannot be started leaves the work to the others, or to
   // the calling thread when there are none.
   for (std::size_t i = 0; i < wanted_workers_; ++i) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++starting_workers_;
+    }
     try {
       threads_.emplace_back([this] { work(); });
     } catch (const std::system_error&) {
+      const std::lock_guard lock(mutex_);
+      --starting_workers_;
       break;
     }
   }
@@ -486,7 +496,9 @@ void DecodeQueue::work() {
   // thread only.
   orvin_sys::BatchReader reader(read_path_, reader_options_);
   std::unique_lock lock(mutex_);
+  --starting_workers_;
   if (reader.uses_ring()) ++rings_held_;
+  batch_done_.notify_all();
   for (;;) {
     // Once the process has run out of descriptors, every ring is given up,
     // also by threads that wait for work: each holds a descriptor.

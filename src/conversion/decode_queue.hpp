@@ -25,6 +25,7 @@
 
 #include "discovery/walk.hpp"
 #include "sys/batch_read.hpp"
+#include "sys/fd.hpp"
 #include "sys/limits.hpp"
 
 namespace orvin_data {
@@ -148,9 +149,15 @@ class DecodeQueue {
   // The number of the first queued file of a stop row that failed.
   std::atomic<std::uint64_t> stop_after_{UINT64_MAX};
   std::uint64_t next_number_ = 0;  // of the next file added
-  bool waited_in_vain_ = false;    // for descriptors to be closed
-  std::size_t busy_workers_ = 0;   // decoding a batch now; guarded by mutex_
-  std::size_t rings_held_ = 0;     // workers' rings still open; guarded by mutex_
+  // A descriptor kept free for the delivering thread: closed when a file it
+  // must decode cannot be opened and nothing else can be freed, taken again
+  // once that file is read. Without it, folders held for files not yet read
+  // could take every descriptor the process has left, and those files would
+  // fail for good.
+  orvin_sys::Fd reserve_;
+  std::size_t starting_workers_ = 0;  // not yet counted in rings_held_; guarded by mutex_
+  std::size_t busy_workers_ = 0;      // decoding a batch now; guarded by mutex_
+  std::size_t rings_held_ = 0;        // workers' rings still open; guarded by mutex_
   std::unique_ptr<Batch> filling_;
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,25 @@ struct Delivered {
 
 void PrintTo(const Delivered& d, std::ostream* os) {
   *os << d.rows << (d.ok ? " ok " : " failed ") << d.text;
+}
+
+// Equal lists, or the first few places where they differ: a list of
+// thousands printed whole is cut before the difference shows.
+testing::AssertionResult same_deliveries(const std::vector<Delivered>& got,
+                                         const std::vector<Delivered>& expected) {
+  std::ostringstream differences;
+  std::size_t shown = 0;
+  for (std::size_t i = 0; i < std::max(got.size(), expected.size()) && shown < 5; ++i) {
+    if (i < got.size() && i < expected.size() && got[i] == expected[i]) continue;
+    differences << "\n  at " << i << ": got ";
+    if (i < got.size()) PrintTo(got[i], &differences); else differences << "nothing";
+    differences << "\n        expected ";
+    if (i < expected.size()) PrintTo(expected[i], &differences); else differences << "nothing";
+    ++shown;
+  }
+  if (shown == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << got.size() << " delivered, " << expected.size() << " expected"
+                                     << differences.str();
 }
 
 // A tree of a few hundred directories, some holding more files than one
@@ -121,7 +141,7 @@ TEST_F(DecodeQueueTree, GivesTheResultsOfADecodeDuringTheWalkInOrder) {
   using orvin_sys::ReadPath;
   for (const ReadPath path : {ReadPath::ring, ReadPath::plain, ReadPath::chosen}) {
     for (const std::size_t workers : {0u, 1u, 3u, 8u})
-      EXPECT_EQ(decoded_by_queue(workers, 64, 32, path), expected)
+      EXPECT_TRUE(same_deliveries(decoded_by_queue(workers, 64, 32, path), expected))
           << workers << " path " << static_cast<int>(path);
   }
 }
@@ -170,12 +190,12 @@ TEST_F(DecodeQueueTree, FewDescriptorsGiveTheSameResults) {
   // ahead and opens them again; with none to hold, the queue decodes each
   // file at once, in order.
   const std::vector<Delivered> expected = decoded_in_walk();
-  EXPECT_EQ(decoded_by_queue(4, 1), expected);
-  EXPECT_EQ(decoded_by_queue(4, 1, 1), expected);
-  EXPECT_EQ(decoded_by_queue(4, 2, 0), expected);
-  EXPECT_EQ(decoded_by_queue(0, 1, 0), expected);
-  EXPECT_EQ(decoded_by_queue(4, 1, 1, orvin_sys::ReadPath::plain), expected);
-  EXPECT_EQ(decoded_by_queue(0, 1, 32, orvin_sys::ReadPath::plain), expected);
+  EXPECT_TRUE(same_deliveries(decoded_by_queue(4, 1), expected));
+  EXPECT_TRUE(same_deliveries(decoded_by_queue(4, 1, 1), expected));
+  EXPECT_TRUE(same_deliveries(decoded_by_queue(4, 2, 0), expected));
+  EXPECT_TRUE(same_deliveries(decoded_by_queue(0, 1, 0), expected));
+  EXPECT_TRUE(same_deliveries(decoded_by_queue(4, 1, 1, orvin_sys::ReadPath::plain), expected));
+  EXPECT_TRUE(same_deliveries(decoded_by_queue(0, 1, 32, orvin_sys::ReadPath::plain), expected));
 }
 
 // Descriptors of files and directories; a reading thread's ring (an
@@ -207,7 +227,8 @@ TEST_F(DecodeQueueTree, HoldsFewDescriptorsHoweverManyDirectoriesWait) {
     EXPECT_GT(most, 8u);
     EXPECT_LE(most, DecodeQueueLimits{}.max_held_descriptors);
     EXPECT_EQ(queue.held_descriptors(), 0u);
-    EXPECT_EQ(open_descriptors(), before);
+    // Only the one it keeps in reserve.
+    EXPECT_EQ(open_descriptors(), before + 1);
   }
   // The rings go with the threads.
   EXPECT_EQ(open_descriptors(true), before);
@@ -230,7 +251,7 @@ TEST_F(DecodeQueueTree, RunningOutOfDescriptorsGivesTheSameResults) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
   const std::vector<Delivered> got = decoded_by_queue(8, 8, 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(same_deliveries(got, expected));
 }
 
 TEST(DecodeQueue, DestroyedWithWorkQueuedDeliversAPrefixAndLeavesNoDescriptor) {
