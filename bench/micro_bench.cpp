@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "conversion/channels.hpp"
 #include "decoding/decoding.hpp"
 #include "decoding/value_forms.hpp"
+#include "discovery/patterns.hpp"
 
 namespace {
 
@@ -128,6 +130,25 @@ void BM_format_line_no_io(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_format_line_no_io);
+
+// The six row patterns searched in one data file name, as the walk does for
+// every entry: byte comparison (range(0) == 1) or the regular expression
+// engine.
+void BM_pattern_match(benchmark::State& state) {
+  std::vector<std::string_view> patterns;
+  for (const auto& row : orvin_data::patterns_fnames_csv_data) patterns.push_back(row.pattern);
+  const orvin_data::PatternSet set(patterns, 0, state.range(0) == 1);
+  const std::string_view names[] = {"1700000000.005.xxxdata01.orvin01", "1700000060.120.xxxdata06.orvin02",
+                                    "2023-11-14"};
+  std::vector<std::size_t> matched;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    set.match(names[i], matched);
+    benchmark::DoNotOptimize(matched.data());
+    i = (i + 1) % 3;
+  }
+}
+BENCHMARK(BM_pattern_match)->Arg(0)->Arg(1);
 
 // A data file in a temporary directory, removed at exit of the benchmark.
 class DataFileFixture {

@@ -24,7 +24,15 @@ class PatternSet {
   // built, or runs out of memory on a name, each pattern is searched on its
   // own, with the same result. `set_memory` bounds the joint automaton's
   // memory in bytes (0: the engine's default), for tests of that fallback.
-  explicit PatternSet(std::span<const std::string_view> patterns, std::int64_t set_memory = 0);
+  //
+  // When every pattern that compiled is plain (literal characters and '.'
+  // only, with ".*" allowed at either end: ".*data01.orvin01"), a name of
+  // printable ASCII alone is matched by comparing bytes, without the engine:
+  // on such names '.' is any byte, so the result is the engine's. Other names
+  // and other patterns go to the engine. `plain_search` false sends every
+  // name to the engine, for tests that compare the two.
+  explicit PatternSet(std::span<const std::string_view> patterns, std::int64_t set_memory = 0,
+                      bool plain_search = true);
   ~PatternSet();
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
@@ -38,13 +46,39 @@ class PatternSet {
   // on its own).
   bool searched_together() const;
 
+  // True when printable ASCII names are matched without the engine (see the
+  // constructor).
+  bool searched_plainly() const;
+
   // Replaces `matched` by the indices, ascending, of the patterns found
   // anywhere within `name`.
   void match(std::string_view name, std::vector<std::size_t>& matched) const;
 
  private:
   struct Engine;
+  // A plain pattern as bytes to compare at one position of the name:
+  // `bytes[i]` must equal the name's byte unless `any[i]` (a '.').
+  struct PlainForm {
+    std::size_t index;  // of the pattern
+    std::string bytes;
+    std::string any;
+    std::size_t anchor;  // first byte that is not a '.', or bytes.size()
+    // For forms of 8 bytes or more: the first and the last 8 bytes as words,
+    // with the bits of the '.' bytes cleared in both value and mask.
+    std::uint64_t head_value = 0;
+    std::uint64_t head_mask = 0;
+    std::uint64_t tail_value = 0;
+    std::uint64_t tail_mask = 0;
+
+    void make_words();
+    // True when the form stands at `start`, which has bytes.size() bytes.
+    bool matches_at(const char* start) const;
+  };
+  bool match_plainly(std::string_view name, std::vector<std::size_t>& matched) const;
+
   std::vector<std::optional<std::string>> errors_;
+  std::vector<PlainForm> plain_;
+  bool plain_usable_ = false;
   std::unique_ptr<Engine> engine_;
 };
 
