@@ -119,23 +119,28 @@ std::expected<void, std::string> append_decoded(std::string& out, std::string_vi
                             orvin_sys::unexpected_eof_text});
   }
 
-  // The longest line: 10 + 1 + 19 + 1 + 3 digits, then six floats of up to
-  // 48 bytes with their separators.
-  constexpr std::size_t longest_line = 34 + 6 * 49;
-  out.reserve(out.size() + longest_line);
-  append_uint(out, fields.timestamp_sec);
-  out.push_back(';');
-  append_date_time(out, fields.timestamp_sec);
-  out.push_back('.');
-  append_padded_uint(out, fields.timestamp_mks);
-  const std::span<const unsigned char> bytes = payload.first(want);
-  for (std::size_t channel = 0; channel < 6; ++channel) {
-    out.push_back(';');
-    if (is_float)
-      append_float(out, read_le<float>(bytes, channel * sizeof(float)));
-    else
-      append_uint(out, read_le<std::uint16_t>(bytes, channel * sizeof(std::uint16_t)));
-  }
+  // The line is written in one piece into room for the longest one: the
+  // integer forms of the seconds and sub-second part with the date and
+  // time, then six floats with their separators.
+  constexpr std::size_t longest_line =
+      max_uint_text + 1 + date_time_length + 1 + (max_uint_text + 1) + 6 * (1 + max_float_text);
+  const std::size_t size = out.size();
+  out.resize_and_overwrite(size + longest_line, [&](char* data, std::size_t) {
+    char* at = write_uint(data + size, fields.timestamp_sec);
+    *at++ = ';';
+    at = write_date_time(at, fields.timestamp_sec);
+    *at++ = '.';
+    at = write_padded_uint(at, fields.timestamp_mks);
+    const std::span<const unsigned char> bytes = payload.first(want);
+    for (std::size_t channel = 0; channel < 6; ++channel) {
+      *at++ = ';';
+      if (is_float)
+        at = write_float(at, read_le<float>(bytes, channel * sizeof(float)));
+      else
+        at = write_uint(at, read_le<std::uint16_t>(bytes, channel * sizeof(std::uint16_t)));
+    }
+    return static_cast<std::size_t>(at - data);
+  });
   return {};
 }
 

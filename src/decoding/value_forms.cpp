@@ -17,17 +17,39 @@ void append_two_digits(std::string& out, unsigned value) {
   out.push_back(static_cast<char>('0' + value % 10));
 }
 
+char* put_two_digits(char* at, unsigned value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+  return at + 2;
+}
+
+// Appends what `write` puts at the end of `out`, in at most `most` bytes,
+// without a text of its own in between.
+template <typename Write>
+void append_written(std::string& out, std::size_t most, Write&& write) {
+  const std::size_t size = out.size();
+  out.resize_and_overwrite(size + most, [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(write(data + size) - data);
+  });
+}
+
 }  // namespace
 
+char* write_uint(char* at, std::uint64_t value) {
+  return std::to_chars(at, at + max_uint_text, value).ptr;
+}
+
+char* write_padded_uint(char* at, std::uint64_t value) {
+  if (value < 10) *at++ = '0';
+  return write_uint(at, value);
+}
+
 void append_uint(std::string& out, std::uint64_t value) {
-  std::array<char, 20> buffer;
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-  out.append(buffer.data(), result.ptr);
+  append_written(out, max_uint_text, [&](char* at) { return write_uint(at, value); });
 }
 
 void append_padded_uint(std::string& out, std::uint64_t value) {
-  if (value < 10) out.push_back('0');
-  append_uint(out, value);
+  append_written(out, max_uint_text + 1, [&](char* at) { return write_padded_uint(at, value); });
 }
 
 // std::to_chars without a precision gives the shortest round-trip digits, but
@@ -38,46 +60,39 @@ void append_padded_uint(std::string& out, std::uint64_t value) {
 //   "2.55e+01"      -> digits "255",      k = 2   -> "25.5"
 //   "1e-07"         -> digits "1",        k = -6  -> "0.0000001"
 // where the value is 0.d1d2...dn * 10^k.
-void append_float(std::string& out, float value) {
+char* write_float(char* at, float value) {
   if (std::isnan(value)) {
-    out += "NaN";
-    return;
+    constexpr std::string_view nan = "NaN";
+    return std::copy(nan.begin(), nan.end(), at);
   }
-  // The longest text is "-0." with 44 zeros and one digit (48 bytes).
-  std::array<char, 64> text;
-  char* at = text.data();
   if (std::signbit(value)) *at++ = '-';
   const float magnitude = std::fabs(value);
   if (std::isinf(magnitude)) {
     constexpr std::string_view infinity = "inf";
-    at = std::copy(infinity.begin(), infinity.end(), at);
-    out.append(text.data(), at);
-    return;
+    return std::copy(infinity.begin(), infinity.end(), at);
   }
   if (magnitude == 0.0F) {
     *at++ = '0';
-    out.append(text.data(), at);
-    return;
+    return at;
   }
 
+  // "d.ddde+xx" or "de-xx": a float's exponent always has two digits
+  // (e-45 to e+38).
   std::array<char, 32> scientific;
-  const char* const end = std::to_chars(scientific.data(), scientific.data() + scientific.size(), magnitude,
-                                        std::chars_format::scientific)
-                              .ptr;
-  // "d[.ddd]e[+-]xx": the digits, then the exponent.
-  std::array<char, 16> digits;
-  int n = 0;
-  const char* p = scientific.data();
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') digits[static_cast<std::size_t>(n++)] = *p;
+  char* const end = std::to_chars(scientific.data(), scientific.data() + scientific.size(), magnitude,
+                                  std::chars_format::scientific)
+                        .ptr;
+  const char* const e = end - 4;
+  const int exponent = (e[2] - '0') * 10 + (e[3] - '0');
+  const int k = (e[1] == '-' ? -exponent : exponent) + 1;
+  // The digits in one run: the first moves onto the '.' after it.
+  const char* digits = scientific.data();
+  if (scientific[1] == '.') {
+    scientific[1] = scientific[0];
+    ++digits;
   }
-  while (n > 1 && digits[static_cast<std::size_t>(n - 1)] == '0') --n;
-  ++p;  // 'e'
-  const bool negative = *p == '-';
-  ++p;  // the exponent's sign
-  int exponent = 0;
-  for (; p != end; ++p) exponent = exponent * 10 + (*p - '0');
-  const int k = (negative ? -exponent : exponent) + 1;
+  int n = static_cast<int>(e - digits);
+  while (n > 1 && digits[n - 1] == '0') --n;
 
   const auto put = [&](const char* from, int count) {
     std::memcpy(at, from, static_cast<std::size_t>(count));
@@ -88,17 +103,21 @@ void append_float(std::string& out, float value) {
     *at++ = '.';
     std::memset(at, '0', static_cast<std::size_t>(-k));
     at += -k;
-    put(digits.data(), n);
+    put(digits, n);
   } else if (k < n) {
-    put(digits.data(), k);
+    put(digits, k);
     *at++ = '.';
-    put(digits.data() + k, n - k);
+    put(digits + k, n - k);
   } else {
-    put(digits.data(), n);
+    put(digits, n);
     std::memset(at, '0', static_cast<std::size_t>(k - n));
     at += k - n;
   }
-  out.append(text.data(), at);
+  return at;
+}
+
+void append_float(std::string& out, float value) {
+  append_written(out, max_float_text, [&](char* at) { return write_float(at, value); });
 }
 
 std::string float_text(float value) {
@@ -149,33 +168,34 @@ std::string time_text(std::uint64_t seconds) {
   return text;
 }
 
-void append_date_time(std::string& out, std::uint64_t seconds) {
+char* write_date_time(char* at, std::uint64_t seconds) {
   constexpr std::uint64_t day_seconds = 86400;
+  // Trivial, so that a thread's first use needs no construction.
   struct DayText {
-    std::uint64_t day = ~std::uint64_t{0};
-    std::string text;
+    std::uint64_t day;
+    std::array<char, 10> text;
   };
-  thread_local DayText cached;
+  thread_local DayText cached{~std::uint64_t{0}, {}};
   const std::uint64_t day = seconds / day_seconds;
   if (day != cached.day) {
-    cached.text = date_text(seconds);
+    const std::string date = date_text(seconds);
+    std::memcpy(cached.text.data(), date.data(), cached.text.size());
     cached.day = day;
   }
   // "dd.mm.yyyy HH:MM:SS": the date, then the time of day written here.
-  std::array<char, 19> text;
-  std::memcpy(text.data(), cached.text.data(), 10);
+  std::memcpy(at, cached.text.data(), cached.text.size());
   const auto of_day = static_cast<unsigned>(seconds % day_seconds);
-  const auto put_two = [&](std::size_t at, unsigned value) {
-    text[at] = static_cast<char>('0' + value / 10);
-    text[at + 1] = static_cast<char>('0' + value % 10);
-  };
-  text[10] = ' ';
-  put_two(11, of_day / 3600);
-  text[13] = ':';
-  put_two(14, of_day / 60 % 60);
-  text[16] = ':';
-  put_two(17, of_day % 60);
-  out.append(text.data(), text.size());
+  at[10] = ' ';
+  put_two_digits(at + 11, of_day / 3600);
+  at[13] = ':';
+  put_two_digits(at + 14, of_day / 60 % 60);
+  at[16] = ':';
+  put_two_digits(at + 17, of_day % 60);
+  return at + date_time_length;
+}
+
+void append_date_time(std::string& out, std::uint64_t seconds) {
+  append_written(out, date_time_length, [&](char* at) { return write_date_time(at, seconds); });
 }
 
 std::string_view int_parse_error_text(IntParseError error) {

@@ -5,6 +5,7 @@
 // no group separators, all times in UTC.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -27,6 +28,19 @@ void append_uint(std::string& out, std::uint64_t value);
 // when it has a single digit (7 -> "07", 123 -> "123").
 void append_padded_uint(std::string& out, std::uint64_t value);
 
+// The most bytes each form can take: "-0." with 44 zeros and one digit, the
+// 20 digits of the largest 64-bit value, "dd.mm.yyyy HH:MM:SS".
+inline constexpr std::size_t max_float_text = 48;
+inline constexpr std::size_t max_uint_text = 20;
+inline constexpr std::size_t date_time_length = 19;
+
+// The same forms written at `at`, which has room for the form's most bytes;
+// each returns the end of what it wrote. For building a line in one piece.
+char* write_float(char* at, float value);
+char* write_uint(char* at, std::uint64_t value);
+char* write_padded_uint(char* at, std::uint64_t value);
+char* write_date_time(char* at, std::uint64_t seconds);
+
 // Date form "%d.%m.%Y" and time form "%H:%M:%S" of whole seconds since
 // 1970-01-01 00:00:00 UTC, e.g. 1700000000 -> "14.11.2023" and "22:13:20".
 // Valid for every value up to 9999999999 (20.11.2286 17:46:39).
@@ -34,8 +48,9 @@ std::string date_text(std::uint64_t seconds);
 std::string time_text(std::uint64_t seconds);
 
 // Appends the date form, a space and the time form of `seconds`
-// ("14.11.2023 22:13:20"), for the same range. Each thread keeps the date
-// text of the last day it met: the files of a tree fall on few days.
+// ("14.11.2023 22:13:20"), for the same range; always date_time_length
+// bytes. Each thread keeps the date text of the last day it met: the files
+// of a tree fall on few days.
 void append_date_time(std::string& out, std::uint64_t seconds);
 
 enum class IntParseError { empty, invalid_digit, too_large };

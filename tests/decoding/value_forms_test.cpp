@@ -1,5 +1,7 @@
 #include "decoding/value_forms.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -149,6 +151,74 @@ TEST(DateAndTimeText, DayKeptAcrossCallsFollowsEveryDayChange) {
     append_date_time(out, seconds);
     EXPECT_EQ(out, date_text(seconds) + " " + time_text(seconds)) << seconds;
   }
+}
+
+TEST(DateAndTimeText, DayKeptAcrossLeapDaysAndCenturies) {
+  // Consecutive seconds around the ends of the days where the calendar is
+  // subtle: the kept day must change exactly at midnight.
+  const struct {
+    std::uint64_t seconds;
+    std::string_view text;
+  } cases[] = {
+      {0, "01.01.1970 00:00:00"},          {86399, "01.01.1970 23:59:59"},
+      {86400, "02.01.1970 00:00:00"},      {68169599, "28.02.1972 23:59:59"},
+      {68169600, "29.02.1972 00:00:00"},   {68255999, "29.02.1972 23:59:59"},
+      {68256000, "01.03.1972 00:00:00"},   {946684799, "31.12.1999 23:59:59"},
+      {946684800, "01.01.2000 00:00:00"},  {951868799, "29.02.2000 23:59:59"},
+      {951868800, "01.03.2000 00:00:00"},  {4107542399, "28.02.2100 23:59:59"},
+      {4107542400, "01.03.2100 00:00:00"}, {4102444799, "31.12.2099 23:59:59"},
+      {4102444800, "01.01.2100 00:00:00"}, {9999935999, "19.11.2286 23:59:59"},
+      {9999936000, "20.11.2286 00:00:00"}, {9999999999, "20.11.2286 17:46:39"},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& c : cases) {
+      std::string out = "x";
+      append_date_time(out, c.seconds);
+      EXPECT_EQ(out, "x" + std::string(c.text)) << c.seconds;
+    }
+  }
+  // The last and the first second of every day up to the largest seconds,
+  // in that order, so that each call meets the day before or the same day.
+  std::string out;
+  for (std::uint64_t day = 1; day * 86400 <= 9999999999; ++day) {
+    for (const std::uint64_t seconds : {day * 86400 - 1, day * 86400}) {
+      out.clear();
+      append_date_time(out, seconds);
+      ASSERT_EQ(out, date_text(seconds) + " " + time_text(seconds)) << seconds;
+    }
+  }
+}
+
+TEST(ValueForms, WrittenInPlaceAsAppendedAndNoFurther) {
+  // Each form written into a buffer gives the appended text, returns its
+  // end, and leaves every byte after that end as it was.
+  const auto check = [](std::string_view expected, std::size_t most, auto&& write) {
+    std::array<char, 64> buffer;
+    buffer.fill('#');
+    const char* const end = write(buffer.data());
+    ASSERT_LE(static_cast<std::size_t>(end - buffer.data()), most);
+    EXPECT_EQ(std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())), expected);
+    const char* const last = buffer.data() + buffer.size();
+    EXPECT_TRUE(std::all_of(end, last, [](char c) { return c == '#'; }));
+  };
+  for (const std::uint32_t bits : {0x3F800000U, 0x4CEB79A3U, 0x33D6BF95U, 0x80000001U, 0xFF7FFFFFU,
+                                   0x7FC00000U, 0xFF800000U, 0x80000000U, 0x3EAAAAABU}) {
+    const float value = from_bits(bits);
+    check(float_text(value), max_float_text, [&](char* at) { return write_float(at, value); });
+  }
+  for (const std::uint64_t value : {0ULL, 7ULL, 10ULL, 65535ULL, 9999999999ULL, 18446744073709551615ULL}) {
+    std::string plain, padded;
+    append_uint(plain, value);
+    append_padded_uint(padded, value);
+    check(plain, max_uint_text, [&](char* at) { return write_uint(at, value); });
+    check(padded, max_uint_text + 1, [&](char* at) { return write_padded_uint(at, value); });
+  }
+  for (const std::uint64_t seconds : {0ULL, 1700000000ULL, 9999999999ULL}) {
+    check(date_text(seconds) + " " + time_text(seconds), date_time_length,
+          [&](char* at) { return write_date_time(at, seconds); });
+  }
+  // The longest float text.
+  EXPECT_EQ(float_text(from_bits(0x80000001)).size(), max_float_text);
 }
 
 TEST(DateAndTimeText, IndependentOfTimeZone) {
