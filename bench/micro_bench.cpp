@@ -131,6 +131,36 @@ void BM_format_line_no_io(benchmark::State& state) {
 }
 BENCHMARK(BM_format_line_no_io);
 
+// What a decoding worker does for each file once its bytes are read:
+// decode the name, then write the data line of six random floats (or six
+// integers) into the batch's text.
+void run_append_decoded(benchmark::State& state, std::string_view path) {
+  static const auto values = random_floats(4096);
+  std::vector<std::array<unsigned char, orvin_data::max_payload_size>> payloads(values.size() / 6);
+  for (std::size_t i = 0; i < payloads.size(); ++i) std::memcpy(payloads[i].data(), &values[6 * i], 24);
+  const orvin_sys::ReadOutcome read{orvin_sys::ReadOutcome::Failed::none, 0, 24};
+  std::string out;
+  out.reserve(1 << 20);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (out.size() > (1 << 20) - 512) out.clear();
+    const auto fields = orvin_data::parse_name_fields(path);
+    auto done = orvin_data::append_decoded(out, path, *fields, read, payloads[i]);
+    benchmark::DoNotOptimize(done);
+    i = (i + 1) % payloads.size();
+  }
+}
+
+void BM_append_decoded_float(benchmark::State& state) {
+  run_append_decoded(state, "d/2023-11-14/1700000000.005.xxxdata01.orvin01");
+}
+BENCHMARK(BM_append_decoded_float);
+
+void BM_append_decoded_uint16(benchmark::State& state) {
+  run_append_decoded(state, "d/2023-11-14/1700000000.005.xxxdata02.orvin01");
+}
+BENCHMARK(BM_append_decoded_uint16);
+
 // The six row patterns searched in one data file name, as the walk does for
 // every entry: byte comparison (range(0) == 1) or the regular expression
 // engine.
