@@ -11,7 +11,6 @@
 #include "decoding/value_forms.hpp"
 #include "sys/failure.hpp"
 #include "sys/io_text.hpp"
-#include "sys/path.hpp"
 
 namespace orvin_data {
 
@@ -56,9 +55,18 @@ constexpr std::size_t uint16_payload = 6 * sizeof(std::uint16_t);
 }  // namespace
 
 std::string_view base_name(std::string_view path) {
-  if (path.find('/') != std::string_view::npos) return orvin_sys::last_component(path);
-  if (const auto backslash = path.rfind('\\'); backslash != std::string_view::npos)
-    return path.substr(backslash + 1);
+  // One search from the end finds the last '/' as well as whether there is
+  // one at all (memrchr: the word-wide rfind).
+  const auto after_last = [&](char separator) -> const char* {
+    if (path.empty()) return nullptr;
+    const void* found = ::memrchr(path.data(), separator, path.size());
+    return found == nullptr ? nullptr : static_cast<const char*>(found) + 1;
+  };
+  const char* const end = path.data() + path.size();
+  if (const char* start = after_last('/'); start != nullptr)
+    return {start, static_cast<std::size_t>(end - start)};
+  if (const char* start = after_last('\\'); start != nullptr)
+    return {start, static_cast<std::size_t>(end - start)};
   return path;
 }
 

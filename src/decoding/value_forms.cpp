@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -35,8 +34,54 @@ void append_written(std::string& out, std::size_t most, Write&& write) {
 
 }  // namespace
 
+namespace {
+
+// "00" "01" ... "99"
+constexpr std::array<char, 200> digit_pairs = [] {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}();
+
+constexpr std::array<std::uint64_t, 20> powers_of_ten = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t power = 1;
+  for (std::uint64_t& p : powers) {
+    p = power;
+    power *= 10;
+  }
+  return powers;
+}();
+
+// Decimal digits of `value`: from its bit length, log10(2) ~ 1233 / 4096
+// gives the count or one less. Setting the lowest bit changes no count, and
+// makes 0 count as 1.
+unsigned digit_count(std::uint64_t value) {
+  const std::uint64_t odd = value | 1;
+  const auto guess = static_cast<unsigned>(std::bit_width(odd) * 1233 >> 12);
+  return guess + (odd >= powers_of_ten[guess] ? 1 : 0);
+}
+
+}  // namespace
+
 char* write_uint(char* at, std::uint64_t value) {
-  return std::to_chars(at, at + max_uint_text, value).ptr;
+  // Written from the last digit, two at a time.
+  char* const end = at + digit_count(value);
+  char* p = end;
+  while (value >= 100) {
+    p -= 2;
+    std::memcpy(p, &digit_pairs[static_cast<std::size_t>(value % 100) * 2], 2);
+    value /= 100;
+  }
+  if (value >= 10) {
+    std::memcpy(p - 2, &digit_pairs[static_cast<std::size_t>(value) * 2], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + value);
+  }
+  return end;
 }
 
 char* write_padded_uint(char* at, std::uint64_t value) {
@@ -233,6 +278,15 @@ Decimal of(std::uint32_t bits) {
     const bool up = (vr == vm && (!accept_bounds || !vm_is_trailing_zeros)) || last_removed_digit >= 5;
     output = vr + (up ? 1 : 0);
   } else {
+    // Two digits at a time where the interval allows two, as two single
+    // steps would: only the last removed digit is kept.
+    while (vp / 100 > vm / 100) {
+      last_removed_digit = vr / 10 % 10;
+      vr /= 100;
+      vp /= 100;
+      vm /= 100;
+      removed += 2;
+    }
     while (vp / 10 > vm / 10) {
       last_removed_digit = vr % 10;
       vr /= 10;

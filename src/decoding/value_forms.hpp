@@ -68,6 +68,14 @@ std::expected<T, IntParseError> parse_unsigned(std::string_view text) {
   if (text == "+" || text == "-") return std::unexpected(IntParseError::invalid_digit);
   if (text.front() == '+') text.remove_prefix(1);
   T value = 0;
+  // Up to digits10 digits always fit: no test for overflow is needed.
+  if (text.size() <= static_cast<std::size_t>(std::numeric_limits<T>::digits10)) {
+    for (const char c : text) {
+      if (c < '0' || c > '9') return std::unexpected(IntParseError::invalid_digit);
+      value = static_cast<T>(value * 10 + static_cast<T>(c - '0'));
+    }
+    return value;
+  }
   constexpr T max = std::numeric_limits<T>::max();
   for (const char c : text) {
     if (c < '0' || c > '9') return std::unexpected(IntParseError::invalid_digit);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,17 @@ TEST(IntegerText, PlainAndPadded) {
     EXPECT_EQ(plain, c.plain);
     EXPECT_EQ(padded, c.padded);
   }
+  // Around every change in the number of digits, up to the largest value.
+  std::vector<std::uint64_t> values{UINT64_MAX, UINT64_MAX - 1};
+  for (std::uint64_t power = 1; power <= 10000000000000000000ULL; power *= 10) {
+    values.insert(values.end(), {power - 1, power, power + 1});
+    if (power == 10000000000000000000ULL) break;
+  }
+  for (const std::uint64_t value : values) {
+    std::string plain = "x";
+    append_uint(plain, value);
+    EXPECT_EQ(plain, "x" + std::to_string(value));
+  }
 }
 
 TEST(UnsignedReading, ValuesAndFailures) {
@@ -297,6 +309,13 @@ TEST(UnsignedReading, ValuesAndFailures) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_unsigned<std::uint8_t>(c.text), c.expected) << c.text;
 
+  // The widest texts that always fit, and one digit more.
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("+99"), 99U);
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("9a"), std::unexpected(IntParseError::invalid_digit));
+  EXPECT_EQ(parse_unsigned<std::uint8_t>("99a"), std::unexpected(IntParseError::invalid_digit));
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("999999999"), 999999999U);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("4294967295"), 4294967295U);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("4294967296"), std::unexpected(IntParseError::too_large));
   EXPECT_EQ(parse_unsigned<std::uint64_t>("+123456789"), 123456789U);
   EXPECT_EQ(parse_unsigned<std::uint64_t>("9999999999"), 9999999999U);
   EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551615"), UINT64_MAX);
