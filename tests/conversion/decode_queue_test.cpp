@@ -45,9 +45,15 @@ testing::AssertionResult same_deliveries(const std::vector<Delivered>& got,
   for (std::size_t i = 0; i < std::max(got.size(), expected.size()) && shown < 5; ++i) {
     if (i < got.size() && i < expected.size() && got[i] == expected[i]) continue;
     differences << "\n  at " << i << ": got ";
-    if (i < got.size()) PrintTo(got[i], &differences); else differences << "nothing";
+    if (i < got.size())
+      PrintTo(got[i], &differences);
+    else
+      differences << "nothing";
     differences << "\n        expected ";
-    if (i < expected.size()) PrintTo(expected[i], &differences); else differences << "nothing";
+    if (i < expected.size())
+      PrintTo(expected[i], &differences);
+    else
+      differences << "nothing";
     ++shown;
   }
   if (shown == 0) return testing::AssertionSuccess();
