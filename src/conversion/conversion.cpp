@@ -69,36 +69,44 @@ class LineArena {
 
 // The data files of a later row that the walk met once the read-ahead
 // budget was spent, in walk order, for decoding at the row's turn. A name of
-// the usual form costs 12 bytes: "1700000000.005.xxxdata02.orvin01" is kept
-// as its folder's number, the number 1700000000005 and the number of its
-// tail ".xxxdata02.orvin01" in a small table of the row's tails. Any other
-// name is kept whole, and so is a path that is opened by its whole text.
+// the usual form costs 8 bytes: "1700000000.005.xxxdata02.orvin01" is kept
+// as the number 1700000000005 and the number of its tail
+// ".xxxdata02.orvin01" in a small table of the row's tails; its folder is
+// kept once for each run of entries in the same folder. Any other name is
+// kept whole, and so is a path that is opened by its whole text.
 class RowRecord {
  public:
   enum class Kind : std::uint8_t { name, path, deferred };
 
   // Each returns the bytes the entry takes.
   std::size_t add_name(std::uint32_t folder, std::string_view name) {
-    folders_.push_back(folder);
+    std::size_t bytes = sizeof(std::uint64_t);
+    if (folder_runs_.empty() || folder_runs_.back().second != folder) {
+      folder_runs_.emplace_back(keys_.size(), folder);
+      bytes += sizeof(folder_runs_.back());
+    }
     if (const auto key = usual_key(name)) {
       keys_.push_back(*key);
-      return entry_bytes;
+      return bytes;
     }
-    return add_other(Kind::name, std::string(name));
+    return bytes + add_other(Kind::name, std::string(name));
   }
   std::size_t add_path(std::string_view path) {
-    folders_.push_back(0);
-    return add_other(Kind::path, std::string(path));
+    return sizeof(std::uint64_t) + add_other(Kind::path, std::string(path));
   }
   std::size_t add_deferred(std::size_t index) {
-    folders_.push_back(0);
     keys_.push_back(static_cast<std::uint64_t>(Kind::deferred) << kind_shift | index);
-    return entry_bytes;
+    return sizeof(std::uint64_t);
   }
 
   std::size_t size() const { return keys_.size(); }
   Kind kind(std::size_t i) const { return static_cast<Kind>(keys_[i] >> kind_shift); }
-  std::uint32_t folder(std::size_t i) const { return folders_[i]; }
+  // The folder of entry i (of Kind::name).
+  std::uint32_t folder(std::size_t i) const {
+    const auto after = std::upper_bound(folder_runs_.begin(), folder_runs_.end(), i,
+                                        [](std::size_t at, const auto& run) { return at < run.first; });
+    return std::prev(after)->second;
+  }
   std::size_t deferred(std::size_t i) const { return static_cast<std::size_t>(keys_[i] & index_mask); }
   // Appends the name (Kind::name) or the path text (Kind::path) of entry i.
   void append_text(std::size_t i, std::string& out) const {
@@ -128,10 +136,9 @@ class RowRecord {
   static constexpr std::uint64_t tail_mask = (std::uint64_t{1} << 16) - 1;
   static constexpr std::uint64_t number_mask = (std::uint64_t{1} << tail_shift) - 1;
   static constexpr std::size_t max_tails = 64;
-  static constexpr std::size_t entry_bytes = sizeof(std::uint64_t) + sizeof(std::uint32_t);
 
   std::size_t add_other(Kind kind, std::string text) {
-    const std::size_t bytes = entry_bytes + sizeof(std::string) + text.size();
+    const std::size_t bytes = sizeof(std::string) + text.size();
     keys_.push_back(static_cast<std::uint64_t>(kind) << kind_shift | other_bit | others_.size());
     others_.push_back(std::move(text));
     return bytes;
@@ -158,8 +165,12 @@ class RowRecord {
            number;
   }
 
-  std::vector<std::uint64_t> keys_;
-  std::vector<std::uint32_t> folders_;  // into Gathered::folders
+  // In blocks: a record grows without copying itself, and has little room
+  // to spare.
+  std::deque<std::uint64_t> keys_;
+  // (first entry, folder in Gathered::folders) for each run of names in one
+  // folder.
+  std::vector<std::pair<std::size_t, std::uint32_t>> folder_runs_;
   std::vector<std::string> others_;
   std::vector<std::string> tails_;
 };

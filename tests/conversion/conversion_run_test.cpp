@@ -236,8 +236,9 @@ TEST_F(ReadAheadBudget, SameFilesAndReports) {
   const auto& row = store_rows.at(4);
   const std::string payload = orvin_test::data_payload(row.type, 7);
   for (int i = 0; i < 80; ++i) {
-    std::string name =
-        orvin_test::data_file_name(1'750'000'000 + static_cast<std::uint64_t>(i), 5, row.type, row.unit);
+    // One with leading zeros: "0000000017.005...".
+    const std::uint64_t seconds = i == 17 ? 17 : 1'750'000'000 + static_cast<std::uint64_t>(i);
+    std::string name = orvin_test::data_file_name(seconds, 5, row.type, row.unit);
     if (i % 2 == 0) name[10] = name[14] = '_';
     name[15 + static_cast<std::size_t>(i % 3)] = static_cast<char>('a' + i % 26);
     const auto folder = layout_.work() / "tree" / "zz" / std::to_string(i % 4);
