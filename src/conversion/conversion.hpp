@@ -45,7 +45,7 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
 // goes past that too is given up and the tree is walked again for it at its
 // turn. The results are the same whatever the budget. Row 1's lines are
 // always kept, and so are the lines of the row being stored.
-inline constexpr std::size_t default_read_ahead_budget = std::size_t{8} << 20;
+inline constexpr std::size_t default_read_ahead_budget = std::size_t{16} << 20;
 
 // A setting of the library (for tests that run with a tiny budget); new runs
 // take it.
