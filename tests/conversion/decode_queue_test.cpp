@@ -260,6 +260,26 @@ TEST_F(DecodeQueueTree, RunningOutOfDescriptorsGivesTheSameResults) {
   EXPECT_TRUE(same_deliveries(got, expected));
 }
 
+TEST_F(DecodeQueueTree, FoldersHeldNeverTakeTheLastDescriptor) {
+  // One thread, one walker folder: the folders a batch holds can take every
+  // descriptor below the limit, and nothing else can be given back; the
+  // queue's reserve still lets each file be read. Every limit from just
+  // above what is open, whatever the batch holds when it runs out.
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  const std::vector<Delivered> expected = decoded_in_walk();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  for (std::size_t spare = 3; spare <= 12; ++spare) {
+    const rlimit tight{open_descriptors() + spare, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::vector<Delivered> got = decoded_by_queue(0, 1, 32, orvin_sys::ReadPath::plain);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(same_deliveries(got, expected)) << spare << " spare";
+  }
+}
+
 TEST(DecodeQueue, DestroyedWithWorkQueuedDeliversAPrefixAndLeavesNoDescriptor) {
   // The workers finish the batch in hand and leave; the rest is dropped with
   // its descriptors. What was delivered before is what a decode file after
