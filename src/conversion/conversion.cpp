@@ -16,6 +16,7 @@
 #include "conversion/channels.hpp"
 #include "conversion/decode_queue.hpp"
 #include "conversion/progress.hpp"
+#include "conversion/row_record.hpp"
 #include "decoding/decoding.hpp"
 #include "discovery/patterns.hpp"
 #include "discovery/walk.hpp"
@@ -65,114 +66,6 @@ class LineArena {
  private:
   static constexpr std::size_t chunk_bytes = std::size_t{1} << 20;
   std::deque<std::string> chunks_;
-};
-
-// The data files of a later row that the walk met once the read-ahead
-// budget was spent, in walk order, for decoding at the row's turn. A name of
-// the usual form costs 8 bytes: "1700000000.005.xxxdata02.orvin01" is kept
-// as the number 1700000000005 and the number of its tail
-// ".xxxdata02.orvin01" in a small table of the row's tails; its folder is
-// kept once for each run of entries in the same folder. Any other name is
-// kept whole, and so is a path that is opened by its whole text.
-class RowRecord {
- public:
-  enum class Kind : std::uint8_t { name, path, deferred };
-
-  // Each returns the bytes the entry takes.
-  std::size_t add_name(std::uint32_t folder, std::string_view name) {
-    std::size_t bytes = sizeof(std::uint64_t);
-    if (folder_runs_.empty() || folder_runs_.back().second != folder) {
-      folder_runs_.emplace_back(keys_.size(), folder);
-      bytes += sizeof(folder_runs_.back());
-    }
-    if (const auto key = usual_key(name)) {
-      keys_.push_back(*key);
-      return bytes;
-    }
-    return bytes + add_other(Kind::name, std::string(name));
-  }
-  std::size_t add_path(std::string_view path) {
-    return sizeof(std::uint64_t) + add_other(Kind::path, std::string(path));
-  }
-  std::size_t add_deferred(std::size_t index) {
-    keys_.push_back(static_cast<std::uint64_t>(Kind::deferred) << kind_shift | index);
-    return sizeof(std::uint64_t);
-  }
-
-  std::size_t size() const { return keys_.size(); }
-  Kind kind(std::size_t i) const { return static_cast<Kind>(keys_[i] >> kind_shift); }
-  // The folder of entry i (of Kind::name).
-  std::uint32_t folder(std::size_t i) const {
-    const auto after = std::upper_bound(folder_runs_.begin(), folder_runs_.end(), i,
-                                        [](std::size_t at, const auto& run) { return at < run.first; });
-    return std::prev(after)->second;
-  }
-  std::size_t deferred(std::size_t i) const { return static_cast<std::size_t>(keys_[i] & index_mask); }
-  // Appends the name (Kind::name) or the path text (Kind::path) of entry i.
-  void append_text(std::size_t i, std::string& out) const {
-    const std::uint64_t key = keys_[i];
-    if (kind(i) != Kind::name || (key & other_bit) != 0) {
-      out += others_[static_cast<std::size_t>(key & index_mask)];
-      return;
-    }
-    std::uint64_t number = key & number_mask;
-    std::array<char, 13> digits{};
-    for (std::size_t at = digits.size(); at > 0; number /= 10)
-      digits[--at] = static_cast<char>('0' + number % 10);
-    out.append(digits.data(), 10);
-    out += '.';
-    out.append(digits.data() + 10, 3);
-    out += tails_[static_cast<std::size_t>(key >> tail_shift & tail_mask)];
-  }
-
- private:
-  // A key: the kind in the top two bits; then, for a usual name, the tail's
-  // number and the 13 digits as one number, else (other_bit set, or a
-  // deferred entry) an index.
-  static constexpr unsigned kind_shift = 62;
-  static constexpr std::uint64_t other_bit = std::uint64_t{1} << 61;
-  static constexpr std::uint64_t index_mask = (std::uint64_t{1} << 61) - 1;
-  static constexpr unsigned tail_shift = 44;
-  static constexpr std::uint64_t tail_mask = (std::uint64_t{1} << 16) - 1;
-  static constexpr std::uint64_t number_mask = (std::uint64_t{1} << tail_shift) - 1;
-  static constexpr std::size_t max_tails = 64;
-
-  std::size_t add_other(Kind kind, std::string text) {
-    const std::size_t bytes = sizeof(std::string) + text.size();
-    keys_.push_back(static_cast<std::uint64_t>(kind) << kind_shift | other_bit | others_.size());
-    others_.push_back(std::move(text));
-    return bytes;
-  }
-
-  // "DDDDDDDDDD.DDD" and a tail of the table (added when there is room).
-  std::optional<std::uint64_t> usual_key(std::string_view name) {
-    constexpr std::size_t digits = 14;  // with the dot
-    if (name.size() <= digits || name[10] != '.') return std::nullopt;
-    std::uint64_t number = 0;
-    for (std::size_t i = 0; i < digits; ++i) {
-      if (i == 10) continue;
-      if (name[i] < '0' || name[i] > '9') return std::nullopt;
-      number = number * 10 + static_cast<std::uint64_t>(name[i] - '0');
-    }
-    const std::string_view tail = name.substr(digits);
-    std::size_t tail_at = 0;
-    while (tail_at < tails_.size() && tails_[tail_at] != tail) ++tail_at;
-    if (tail_at == tails_.size()) {
-      if (tails_.size() == max_tails) return std::nullopt;
-      tails_.emplace_back(tail);
-    }
-    return static_cast<std::uint64_t>(Kind::name) << kind_shift | std::uint64_t{tail_at} << tail_shift |
-           number;
-  }
-
-  // In blocks: a record grows without copying itself, and has little room
-  // to spare.
-  std::deque<std::uint64_t> keys_;
-  // (first entry, folder in Gathered::folders) for each run of names in one
-  // folder.
-  std::vector<std::pair<std::size_t, std::uint32_t>> folder_runs_;
-  std::vector<std::string> others_;
-  std::vector<std::string> tails_;
 };
 
 // What the walk gathered for one row.
