@@ -11,11 +11,7 @@ CMAKE_FLAGS ?=
 # The development targets treat warnings as errors; a plain `cmake` build
 # (a user's or a packager's) does not. WERROR=OFF turns it off here too.
 WERROR ?= ON
-# A test that fails is run once more before it counts as failed: a few
-# end-to-end tests drive the program under tight descriptor limits, signals
-# and held system calls, where a loaded machine can change the timing.
-# Every failure is still printed; a test that fails twice fails the run.
-CTEST_FLAGS ?= --output-on-failure --repeat until-pass:2
+CTEST_FLAGS ?= --output-on-failure
 CONFIGURE = cmake --preset $(PRESET) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 .PHONY: all setup build demo test test-sanitize fuzz clean

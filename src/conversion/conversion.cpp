@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <deque>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "conversion/channels.hpp"
 #include "conversion/decode_queue.hpp"
 #include "conversion/progress.hpp"
+#include "conversion/row_record.hpp"
 #include "decoding/decoding.hpp"
 #include "discovery/patterns.hpp"
 #include "discovery/walk.hpp"
@@ -75,8 +77,13 @@ struct RowState {
   std::size_t failure_at = 0;          // its number among the queued files
   std::vector<std::size_t> deferred;   // into Gathered::deferred, in walk order
   bool found = false;                  // some entry matched the row's pattern
-  // Its lines went past the read-ahead budget and were given up: the tree
-  // is walked again for this row at its turn.
+  // The read-ahead budget was spent: the lines held stay, the entries met
+  // from then on are recorded for the row's turn.
+  bool recording = false;
+  RowRecord record;
+  std::size_t record_bytes = 0;
+  // Its record went past the record budget and was given up with its
+  // lines: the tree is walked again for this row at its turn.
   bool walk_again = false;
 };
 
@@ -84,7 +91,15 @@ struct Gathered {
   std::array<RowState, row_count> rows;
   std::vector<Deferred> deferred;
   std::size_t read_ahead = 0;  // bytes held for rows whose turn has not come
-  bool turn_failed = false;    // the walk was ended by a failure of the row whose turn it is
+  // most_held_bytes for each later row of each file queued and not yet
+  // delivered.
+  std::size_t on_the_way = 0;
+  std::size_t recorded = 0;  // bytes of the rows' records
+  // Folder path texts of recorded entries (with their last '/'), and the
+  // walker's id of the last one.
+  std::vector<std::string> folders;
+  std::uint64_t last_folder_id = 0;
+  bool turn_failed = false;  // the walk was ended by a failure of the row whose turn it is
   RunProgress progress{RunProgress::Stage::walking, 0, 0, {}};
 };
 
@@ -105,32 +120,65 @@ std::size_t held_bytes(std::string_view line) {
   return line.size() + sizeof(std::string_view);
 }
 
-// Gives up the lines of a row whose turn has not come, for a walk at its
-// turn.
+// What a line of a file queued and not yet decoded may cost at most: six
+// floats in positional form take up to 48 bytes each ("-0.0000…14" of the
+// least subnormal), and the seconds and date and time 34. So the lines held
+// and those on their way never go past the budget, whatever the threads'
+// timing.
+constexpr std::size_t most_held_bytes = 512 + sizeof(std::string_view);
+
+// Gives up the lines and the record of a row whose turn has not come, for a
+// walk at its turn.
 void give_up(RowState& row, Gathered& gathered) {
   gathered.read_ahead -= row.bytes;
+  gathered.recorded -= row.record_bytes;
   row = RowState{};
   row.walk_again = true;
 }
 
-// Keeps `line` for row `index`. Lines of later rows count against the
-// read-ahead budget; past it, rows are given up from the last one down,
-// until the line fits or its own row is given up.
-void keep_line(std::size_t index, std::size_t turn, std::string_view line, Gathered& gathered,
-               std::size_t budget) {
+// Drops what a row holds once it has failed: its turn ends the run.
+void drop_held(RowState& row, Gathered& gathered, bool later) {
+  if (later) gathered.read_ahead -= row.bytes;
+  gathered.recorded -= row.record_bytes;
+  row.lines = {};
+  row.arena = {};
+  row.bytes = 0;
+  row.record = {};
+  row.record_bytes = 0;
+}
+
+// Keeps `line` for row `index`; lines of later rows count against the
+// read-ahead budget.
+void keep_line(std::size_t index, std::size_t turn, std::string_view line, Gathered& gathered) {
   RowState& row = gathered.rows[index];
   const std::size_t bytes = held_bytes(line);
-  if (index != turn) {
-    for (std::size_t last = row_count - 1; gathered.read_ahead + bytes > budget && last > turn; --last) {
-      // A row that failed holds no lines; its failure is kept.
-      const RowState& later = gathered.rows[last];
-      if (!later.walk_again && !later.failure) give_up(gathered.rows[last], gathered);
-    }
-    if (row.walk_again) return;
-    gathered.read_ahead += bytes;
-  }
+  if (index != turn) gathered.read_ahead += bytes;
   row.bytes += bytes;
   row.lines.push_back(row.arena.add(line));
+}
+
+// Records an entry of later row `index` for its turn: a regular file, or
+// (`deferred`) an entry of Gathered::deferred. A row whose record would go
+// past `budget` is given up for a walk at its turn.
+void record_entry(std::size_t index, const WalkEntry& entry, const std::size_t* deferred, Gathered& gathered,
+                  std::size_t budget) {
+  RowState& row = gathered.rows[index];
+  std::size_t bytes = 0;
+  if (deferred != nullptr) {
+    bytes = row.record.add_deferred(*deferred);
+  } else if (entry.folder.fd == AT_FDCWD || !entry.path.ends_with(entry.name)) {
+    bytes = row.record.add_path(entry.path);
+  } else {
+    if (gathered.folders.empty() || entry.folder.id != gathered.last_folder_id) {
+      gathered.folders.emplace_back(entry.path.substr(0, entry.path.size() - entry.name.size()));
+      gathered.last_folder_id = entry.folder.id;
+      gathered.recorded += gathered.folders.back().size() + sizeof(std::string);
+    }
+    bytes = row.record.add_name(static_cast<std::uint32_t>(gathered.folders.size() - 1), entry.name);
+  }
+  row.record_bytes += bytes;
+  gathered.recorded += bytes;
+  if (gathered.recorded > budget) give_up(row, gathered);
 }
 
 // Walks `directory` once and gathers the data files of row `turn` (whose
@@ -151,6 +199,8 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
     if (later_rows) reporter.progress(progress);
   };
   const std::size_t budget = budget_setting.load(std::memory_order_relaxed);
+  // Records cost about a tenth of the lines they stand for.
+  const std::size_t record_budget = budget > SIZE_MAX / 4 ? SIZE_MAX : 4 * budget;
   const std::uint32_t turn_bit = std::uint32_t{1} << turn;
   const orvin_sys::DescriptorBudget descriptors =
       orvin_sys::descriptor_budget(DecodeQueue::default_workers());
@@ -172,17 +222,15 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
         const std::size_t number = delivered++;
         for (std::size_t index = turn; index < row_count; ++index) {
           if ((file.rows >> index & 1U) == 0) continue;
+          if (index != turn) gathered.on_the_way -= most_held_bytes;
           RowState& row = rows[index];
           if (row.failure || row.walk_again) continue;
           if (file.ok) {
-            keep_line(index, turn, file.text, gathered, budget);
+            keep_line(index, turn, file.text, gathered);
             continue;
           }
           // A row that failed needs no lines: its turn ends the run.
-          if (index != turn) gathered.read_ahead -= row.bytes;
-          row.lines = {};
-          row.arena = {};
-          row.bytes = 0;
+          drop_held(row, gathered, index != turn);
           row.failure = std::string(file.text);
           row.failure_at = number;
           if (index == turn) gathered.turn_failed = true;
@@ -205,28 +253,63 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
         if (matched.empty()) return WalkStep::go_on;
         if (++progress.found % progress_every == 0) report();
         std::uint32_t mask = 0;
+        std::uint32_t recording = 0;  // rows that record the entry instead
         for (const std::size_t index : matched) {
-          if (index == turn || (later_rows && index > turn && !rows[index].walk_again))
-            mask |= std::uint32_t{1} << index;
+          if (index == turn) {
+            mask |= turn_bit;
+          } else if (later_rows && index > turn && !rows[index].walk_again) {
+            // The first file of a row that might go past the budget makes
+            // the row record its files from then on.
+            RowState& row = rows[index];
+            if (!row.failure && !row.recording &&
+                gathered.read_ahead + gathered.on_the_way + most_held_bytes > budget)
+              row.recording = true;
+            if (row.recording && !row.failure) {
+              recording |= std::uint32_t{1} << index;
+            } else {
+              mask |= std::uint32_t{1} << index;
+            }
+          }
+        }
+        if ((mask | recording) == 0) return WalkStep::go_on;
+        for (std::size_t index = turn; index < row_count; ++index) {
+          if (((mask | recording) >> index & 1U) != 0) rows[index].found = true;
+        }
+        const bool regular = entry.type == DT_REG;
+        // Rows recording an entry that may not be a regular file record it
+        // as a deferred entry, opened at their turn as any other.
+        std::optional<std::size_t> deferred_at;
+        const auto defer = [&] {
+          if (deferred_at) return *deferred_at;
+          Deferred& deferred = gathered.deferred.emplace_back();
+          deferred.before = queued;
+          deferred.path = entry.path;
+          deferred.name_at =
+              entry.folder.fd == AT_FDCWD ? std::string::npos : entry.path.size() - entry.name.size();
+          // A name that does not decode fails without opening anything.
+          if (auto desc = parse_filename(entry.path); !desc) deferred.failure = std::move(desc.error());
+          deferred_at = gathered.deferred.size() - 1;
+          return *deferred_at;
+        };
+        for (std::size_t index = turn + 1; index < row_count; ++index) {
+          if ((recording >> index & 1U) == 0) continue;
+          if (regular) {
+            record_entry(index, entry, nullptr, gathered, record_budget);
+          } else {
+            const std::size_t at = defer();
+            record_entry(index, entry, &at, gathered, record_budget);
+          }
         }
         if (mask == 0) return WalkStep::go_on;
-        for (std::size_t index = turn; index < row_count; ++index) {
-          if ((mask >> index & 1U) != 0) rows[index].found = true;
-        }
-        if (entry.type == DT_REG || (mask & turn_bit) != 0) {
-          queue.add(entry.folder, entry.open_name, entry.path, mask, entry.type != DT_REG);
+        if (regular || (mask & turn_bit) != 0) {
+          gathered.on_the_way += static_cast<std::size_t>(std::popcount(mask & ~turn_bit)) * most_held_bytes;
+          queue.add(entry.folder, entry.open_name, entry.path, mask, !regular);
           ++queued;
           return gathered.turn_failed ? WalkStep::stop : WalkStep::go_on;
         }
-        Deferred& deferred = gathered.deferred.emplace_back();
-        deferred.before = queued;
-        deferred.path = entry.path;
-        deferred.name_at =
-            entry.folder.fd == AT_FDCWD ? std::string::npos : entry.path.size() - entry.name.size();
-        // A name that does not decode fails without opening anything.
-        if (auto desc = parse_filename(entry.path); !desc) deferred.failure = std::move(desc.error());
+        const std::size_t at = defer();
         for (std::size_t index = turn + 1; index < row_count; ++index) {
-          if ((mask >> index & 1U) != 0) rows[index].deferred.push_back(gathered.deferred.size() - 1);
+          if ((mask >> index & 1U) != 0) rows[index].deferred.push_back(at);
         }
         return WalkStep::go_on;
       },
@@ -267,19 +350,116 @@ void decode_deferred(Deferred& deferred) {
     deferred.failure = std::move(result.error());
 }
 
+// Opens a recorded folder again by its path text; out of descriptors, once
+// more after the queue has given its own back.
+orvin_sys::Fd open_folder(const std::string& folder, DecodeQueue& queue) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  orvin_sys::Fd fd(orvin_sys::open_path(AT_FDCWD, folder, flags));
+  if (fd.valid() || !orvin_sys::is_out_of_descriptors(errno)) return fd;
+  queue.finish();
+  return orvin_sys::Fd(orvin_sys::open_path(AT_FDCWD, folder, flags));
+}
+
+// Decodes the record of row `index` at its turn, in walk order, on the
+// workers, adding the lines to `lines` (their texts in the row's arena).
+// Returns the failure of the first entry that fails; no file recorded after
+// it is opened.
+std::expected<void, std::string> decode_record(std::size_t index, Gathered& gathered,
+                                               std::vector<std::string_view>& lines) {
+  RowState& row = gathered.rows[index];
+  const RowRecord& record = row.record;
+  if (record.size() == 0) return {};
+  const std::uint32_t bit = std::uint32_t{1} << index;
+  std::optional<std::string> failure;
+  const orvin_sys::DescriptorBudget descriptors =
+      orvin_sys::descriptor_budget(DecodeQueue::default_workers());
+  DecodeQueueLimits limits;
+  limits.max_held_descriptors = descriptors.queue_dirs;
+  limits.files_in_flight = descriptors.files_in_flight;
+  limits.stop_rows = bit;
+  limits.keep_texts = false;
+  DecodeQueue queue(
+      descriptors.workers,
+      [&](const DecodedFile& file) {
+        if (failure) return;
+        if (file.ok)
+          lines.push_back(row.arena.add(file.text));
+        else
+          failure = std::string(file.text);
+      },
+      std::move(limits));
+  orvin_sys::Fd folder_fd;
+  int folder_errno = 0;
+  std::uint32_t folder_open = UINT32_MAX;
+  std::string path;
+  for (std::size_t i = 0; i < record.size() && !failure; ++i) {
+    path.clear();
+    switch (record.kind(i)) {
+      case RowRecord::Kind::deferred: {
+        // Opened once every entry before it has its result.
+        queue.finish();
+        if (failure) break;
+        Deferred& deferred = gathered.deferred[record.deferred(i)];
+        decode_deferred(deferred);
+        if (deferred.failure)
+          failure = *deferred.failure;
+        else
+          lines.push_back(row.arena.add(*deferred.line));
+        break;
+      }
+      case RowRecord::Kind::path:
+        record.append_text(i, path);
+        queue.add(FolderRef{AT_FDCWD, 0}, path.c_str(), path, bit);
+        break;
+      case RowRecord::Kind::name: {
+        const std::uint32_t folder = record.folder(i);
+        const std::string& folder_path = gathered.folders[folder];
+        if (folder != folder_open) {
+          folder_open = folder;
+          folder_fd = open_folder(folder_path, queue);
+          folder_errno = errno;
+        }
+        path = folder_path;
+        record.append_text(i, path);
+        if (!folder_fd.valid()) {
+          queue.finish();
+          if (!failure)
+            failure = orvin_sys::concat(
+                {"Error opening data file ", path, ": ", orvin_sys::io_error_text(folder_errno)});
+          break;
+        }
+        queue.add(FolderRef{folder_fd.get(), std::uint64_t{folder} + 1}, path.c_str() + folder_path.size(),
+                  path, bit);
+        break;
+      }
+    }
+  }
+  if (failure) {
+    queue.cancel();
+    return std::unexpected(std::move(*failure));
+  }
+  queue.finish();
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
 // The row's new lines, or the failure of its first data file in walk order:
 // the deferred entries before the first queued failure are opened now, in
-// walk order, up to the first that fails.
-std::expected<std::vector<std::string_view>, std::string> row_lines(RowState& row, Gathered& gathered) {
+// walk order, up to the first that fails, and then the entries recorded
+// after the read-ahead budget was spent.
+std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t index, Gathered& gathered) {
+  RowState& row = gathered.rows[index];
   std::vector<std::string_view> lines = std::move(row.lines);
-  for (const std::size_t index : row.deferred) {
-    Deferred& deferred = gathered.deferred[index];
+  for (const std::size_t at : row.deferred) {
+    Deferred& deferred = gathered.deferred[at];
     if (row.failure && deferred.before > row.failure_at) break;
     decode_deferred(deferred);
     if (deferred.failure) return std::unexpected(*deferred.failure);
     lines.push_back(*deferred.line);
   }
   if (row.failure) return std::unexpected(std::move(*row.failure));
+  if (auto recorded = decode_record(index, gathered, lines); !recorded)
+    return std::unexpected(std::move(recorded.error()));
   return lines;
 }
 
@@ -302,8 +482,8 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
   if (const auto& error = patterns.error(index)) return std::unexpected(*error);
   RowState& row = gathered.rows[index];
   if (row.walk_again) {
-    // Its lines did not fit beside the earlier rows': the tree is walked
-    // again for this row alone, now that its turn has come.
+    // Its record did not fit beside the earlier rows' lines: the tree is
+    // walked again for this row alone, now that its turn has come.
     row = RowState{};
     gathered.turn_failed = false;
     gather(directory, patterns, index, false, gathered, reporter);
@@ -312,7 +492,7 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
     return orvin_sys::fail({"Error searching files for pattern (", channel.pattern,
                             "): files not found in directory ", directory});
   }
-  auto fresh = row_lines(row, gathered);
+  auto fresh = row_lines(index, gathered);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
   orvin_store::MergedBody merged = orvin_store::merge_row(file->text, *fresh);

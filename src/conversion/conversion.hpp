@@ -39,10 +39,12 @@ namespace orvin_data {
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show);
 
 // The lines of rows whose turn has not come that the walk keeps, in bytes
-// (each line's text and its place in a list): past it, a later row's lines
-// are given up and the tree is walked again for that row at its turn, with
-// the same results. Row 1's lines are always kept, and so are the lines of
-// the row being stored.
+// (each line's text and its place in a list). Past it, the walk records the
+// later rows' data files it meets (about 12 bytes a file, up to four times
+// this budget) and decodes them at their row's turn; a row whose record
+// goes past that too is given up and the tree is walked again for it at its
+// turn. The results are the same whatever the budget. Row 1's lines are
+// always kept, and so are the lines of the row being stored.
 inline constexpr std::size_t default_read_ahead_budget = std::size_t{16} << 20;
 
 // A setting of the library (for tests that run with a tiny budget); new runs

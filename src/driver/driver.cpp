@@ -1,6 +1,7 @@
 #include "driver/driver.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -25,6 +26,10 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // The decoding threads hand their buffers to the thread that stores the
+  // lines: with an arena of its own each, every thread keeps what it once
+  // allocated (about 5 MiB more on 15 CPUs), at no gain in speed.
+  ::mallopt(M_ARENA_MAX, 2);
 }
 
 int run(const Cli& cli) try {

@@ -195,8 +195,11 @@ class FifoWatch {
   std::thread thread_;
 };
 
-// Later rows' lines past the read-ahead budget are given up and found again
-// at their row's turn: whatever the budget, the run must be the same.
+// Past the read-ahead budget, later rows' files are recorded and decoded at
+// their row's turn; past the record's own budget a row is given up and
+// found by a walk at its turn. A budget of none gives every later row up at
+// once, one of a few lines ends the records early, one of part of a row's
+// lines records most files. Whatever the budget, the run must be the same.
 class ReadAheadBudget : public BothReadPaths {
  protected:
   void TearDown() override {
@@ -227,6 +230,21 @@ class ReadAheadBudget : public BothReadPaths {
 
 TEST_F(ReadAheadBudget, SameFilesAndReports) {
   write_tree();
+  // Names a record keeps whole (no dots where they usually are, and more
+  // kinds of tails than it keeps numbered) or numbered by their tail, met
+  // late in the walk, in folders of their own.
+  const auto& row = store_rows.at(4);
+  const std::string payload = orvin_test::data_payload(row.type, 7);
+  for (int i = 0; i < 80; ++i) {
+    // One with leading zeros: "0000000017.005...".
+    const std::uint64_t seconds = i == 17 ? 17 : 1'750'000'000 + static_cast<std::uint64_t>(i);
+    std::string name = orvin_test::data_file_name(seconds, 5, row.type, row.unit);
+    if (i % 2 == 0) name[10] = name[14] = '_';
+    name[15 + static_cast<std::size_t>(i % 3)] = static_cast<char>('a' + i % 26);
+    const auto folder = layout_.work() / "tree" / "zz" / std::to_string(i % 4);
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary) << payload;
+  }
   expect_same_runs("ok");
 }
 

@@ -45,9 +45,15 @@ testing::AssertionResult same_deliveries(const std::vector<Delivered>& got,
   for (std::size_t i = 0; i < std::max(got.size(), expected.size()) && shown < 5; ++i) {
     if (i < got.size() && i < expected.size() && got[i] == expected[i]) continue;
     differences << "\n  at " << i << ": got ";
-    if (i < got.size()) PrintTo(got[i], &differences); else differences << "nothing";
+    if (i < got.size())
+      PrintTo(got[i], &differences);
+    else
+      differences << "nothing";
     differences << "\n        expected ";
-    if (i < expected.size()) PrintTo(expected[i], &differences); else differences << "nothing";
+    if (i < expected.size())
+      PrintTo(expected[i], &differences);
+    else
+      differences << "nothing";
     ++shown;
   }
   if (shown == 0) return testing::AssertionSuccess();
@@ -252,6 +258,26 @@ TEST_F(DecodeQueueTree, RunningOutOfDescriptorsGivesTheSameResults) {
   const std::vector<Delivered> got = decoded_by_queue(8, 8, 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
   EXPECT_TRUE(same_deliveries(got, expected));
+}
+
+TEST_F(DecodeQueueTree, FoldersHeldNeverTakeTheLastDescriptor) {
+  // One thread, one walker folder: the folders a batch holds can take every
+  // descriptor below the limit, and nothing else can be given back; the
+  // queue's reserve still lets each file be read. Every limit from just
+  // above what is open, whatever the batch holds when it runs out.
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  const std::vector<Delivered> expected = decoded_in_walk();
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  for (std::size_t spare = 3; spare <= 12; ++spare) {
+    const rlimit tight{open_descriptors() + spare, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const std::vector<Delivered> got = decoded_by_queue(0, 1, 32, orvin_sys::ReadPath::plain);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_TRUE(same_deliveries(got, expected)) << spare << " spare";
+  }
 }
 
 TEST(DecodeQueue, DestroyedWithWorkQueuedDeliversAPrefixAndLeavesNoDescriptor) {
