@@ -326,18 +326,23 @@ char* write_float(char* at, float value) {
 
   const shortest::Decimal decimal = shortest::of(std::bit_cast<std::uint32_t>(magnitude));
   std::uint32_t digits = decimal.digits;
-  int n = 1;
-  for (std::uint32_t rest = digits / 10; rest != 0; rest /= 10) ++n;
+  auto n = static_cast<int>(digit_count(digits));
   const int k = decimal.exponent + n;
   while (digits % 10 == 0) {
     digits /= 10;
     --n;
   }
 
-  // The digits go in from the last, straight to their places.
+  // The digits go in from the last, straight to their places, two at a
+  // time while two are left.
   const auto put_digits = [&](char* end, int count) {
-    for (; count > 0; --count) {
-      *--end = static_cast<char>('0' + digits % 10);
+    for (; count >= 2; count -= 2) {
+      end -= 2;
+      std::memcpy(end, &digit_pairs[static_cast<std::size_t>(digits % 100) * 2], 2);
+      digits /= 100;
+    }
+    if (count == 1) {
+      end[-1] = static_cast<char>('0' + digits % 10);
       digits /= 10;
     }
   };
