@@ -30,8 +30,22 @@ bool is_escaped_literal(char c) {
   return is_printable(c) && c != ' ' && c != '_' && !alphanumeric;
 }
 
+// Eight bytes at a time: a byte below 0x20 borrows into its top bit when
+// 0x20 is taken from it, a byte above 0x7E carries into it when 0x01 is
+// added to it; neither happens to a printable byte, and a byte with its top
+// bit already set is caught by itself.
 bool is_printable_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), is_printable);
+  constexpr std::uint64_t ones = 0x0101010101010101U;
+  constexpr std::uint64_t tops = 0x8080808080808080U;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    const std::uint64_t low = (word - 0x20 * ones) & ~word;
+    const std::uint64_t high = word + 0x01 * ones;
+    if (((low | high | word) & tops) != 0) return false;
+  }
+  return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i), text.end(), is_printable);
 }
 
 struct Atom {
