@@ -195,7 +195,7 @@ TEST(DateAndTimeText, DayKeptAcrossLeapDaysAndCenturies) {
     for (const auto& c : cases) {
       std::string out = "x";
       append_date_time(out, c.seconds);
-      EXPECT_EQ(out, "x" + std::string(c.text)) << c.seconds;
+      EXPECT_EQ(out, std::string("x").append(c.text)) << c.seconds;
     }
   }
   // The last and the first second of every day up to the largest seconds,
@@ -280,7 +280,7 @@ TEST(IntegerText, PlainAndPadded) {
   for (const std::uint64_t value : values) {
     std::string plain = "x";
     append_uint(plain, value);
-    EXPECT_EQ(plain, "x" + std::to_string(value));
+    EXPECT_EQ(plain, std::string("x").append(std::to_string(value)));
   }
 }
 
