@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,10 @@ class DecodeQueueTree : public testing::Test {
     return out;
   }
 
+  // decoded_by_queue() under a descriptor limit `spare` above what is open.
+  std::vector<Delivered> decoded_with_spare(std::size_t spare, std::size_t workers, std::size_t max_open_dirs,
+                                            std::size_t max_held, orvin_sys::ReadPath path) const;
+
   orvin_test::ScratchDir tree_;
 };
 
@@ -216,6 +221,18 @@ std::size_t open_descriptors(bool with_rings = false) {
   return count;
 }
 
+std::vector<Delivered> DecodeQueueTree::decoded_with_spare(std::size_t spare, std::size_t workers,
+                                                           std::size_t max_open_dirs, std::size_t max_held,
+                                                           orvin_sys::ReadPath path) const {
+  rlimit old{};
+  if (::getrlimit(RLIMIT_NOFILE, &old) != 0) throw std::runtime_error("getrlimit failed");
+  const rlimit tight{open_descriptors() + spare, old.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) throw std::runtime_error("setrlimit failed");
+  std::vector<Delivered> got = decoded_by_queue(workers, max_open_dirs, max_held, path);
+  if (::setrlimit(RLIMIT_NOFILE, &old) != 0) throw std::runtime_error("setrlimit failed");
+  return got;
+}
+
 TEST_F(DecodeQueueTree, HoldsFewDescriptorsHoweverManyDirectoriesWait) {
   // Files spread over a hundred directories: each directory with files
   // waiting costs a descriptor, so the queue delivers before it holds more
@@ -250,14 +267,7 @@ TEST_F(DecodeQueueTree, RunningOutOfDescriptorsGivesTheSameResults) {
   // memory they could not probe as bad.
   GTEST_SKIP() << "not under the sanitizers";
 #endif
-  const std::vector<Delivered> expected = decoded_in_walk();
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  const rlimit tight{open_descriptors() + 5, old.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const std::vector<Delivered> got = decoded_by_queue(8, 8, 8);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_TRUE(same_deliveries(got, expected));
+  EXPECT_TRUE(same_deliveries(decoded_with_spare(5, 8, 8, 8, orvin_sys::ReadPath::ring), decoded_in_walk()));
 }
 
 TEST_F(DecodeQueueTree, FoldersHeldNeverTakeTheLastDescriptor) {
@@ -269,14 +279,9 @@ TEST_F(DecodeQueueTree, FoldersHeldNeverTakeTheLastDescriptor) {
   GTEST_SKIP() << "not under the sanitizers";
 #endif
   const std::vector<Delivered> expected = decoded_in_walk();
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   for (std::size_t spare = 3; spare <= 12; ++spare) {
-    const rlimit tight{open_descriptors() + spare, old.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    const std::vector<Delivered> got = decoded_by_queue(0, 1, 32, orvin_sys::ReadPath::plain);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-    EXPECT_TRUE(same_deliveries(got, expected)) << spare << " spare";
+    EXPECT_TRUE(same_deliveries(decoded_with_spare(spare, 0, 1, 32, orvin_sys::ReadPath::plain), expected))
+        << spare << " spare";
   }
 }
 
