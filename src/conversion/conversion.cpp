@@ -127,6 +127,24 @@ std::size_t held_bytes(std::string_view line) {
 // timing.
 constexpr std::size_t most_held_bytes = 512 + sizeof(std::string_view);
 
+// The queue's limits within the process's descriptors; a failure of a row
+// in `stop_rows` keeps every file queued after it closed. The lines are
+// copied out as they come, so that only what is kept stays.
+DecodeQueueLimits queue_limits(const orvin_sys::DescriptorBudget& descriptors, std::uint32_t stop_rows) {
+  DecodeQueueLimits limits;
+  limits.max_held_descriptors = descriptors.queue_dirs;
+  limits.files_in_flight = descriptors.files_in_flight;
+  limits.stop_rows = stop_rows;
+  limits.keep_texts = false;
+  return limits;
+}
+
+// A folder met by the walk, opened again by its path text (in pieces where
+// it is long) once the walk's descriptors are gone.
+orvin_sys::Fd reopen_folder(std::string_view folder) {
+  return orvin_sys::Fd(orvin_sys::open_path(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
 // Gives up the lines and the record of a row whose turn has not come, for a
 // walk at its turn.
 void give_up(RowState& row, Gathered& gathered) {
@@ -206,15 +224,10 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
       orvin_sys::descriptor_budget(DecodeQueue::default_workers());
   std::size_t delivered = 0;
   TreeWalk* walk = nullptr;
-  DecodeQueueLimits limits;
-  limits.max_held_descriptors = descriptors.queue_dirs;
-  limits.files_in_flight = descriptors.files_in_flight;
-  limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
   // A failure of the turn's row is the run's: nothing queued after it is
   // opened.
-  limits.stop_rows = turn_bit;
-  // The lines are copied out as they come, so that only what is kept stays.
-  limits.keep_texts = false;
+  DecodeQueueLimits limits = queue_limits(descriptors, turn_bit);
+  limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
   DecodeQueue queue(
       descriptors.workers,
       [&](const DecodedFile& file) {
@@ -332,10 +345,8 @@ void decode_deferred(Deferred& deferred) {
   if (deferred.name_at == std::string::npos) {
     result = append_data_line_at(line, AT_FDCWD, deferred.path.c_str(), deferred.path);
   } else {
-    // The walk's descriptors are gone; the folder is opened again by its
-    // path text, in pieces where it is long.
-    const std::string_view folder = std::string_view(deferred.path).substr(0, deferred.name_at);
-    const orvin_sys::Fd folder_fd(orvin_sys::open_path(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const orvin_sys::Fd folder_fd =
+        reopen_folder(std::string_view(deferred.path).substr(0, deferred.name_at));
     if (!folder_fd.valid()) {
       result =
           orvin_sys::fail({"Error opening data file ", deferred.path, ": ", orvin_sys::io_error_text(errno)});
@@ -350,14 +361,13 @@ void decode_deferred(Deferred& deferred) {
     deferred.failure = std::move(result.error());
 }
 
-// Opens a recorded folder again by its path text; out of descriptors, once
-// more after the queue has given its own back.
+// reopen_folder(), for a recorded folder: out of descriptors, once more
+// after the queue has given its own back.
 orvin_sys::Fd open_folder(const std::string& folder, DecodeQueue& queue) {
-  constexpr int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  orvin_sys::Fd fd(orvin_sys::open_path(AT_FDCWD, folder, flags));
+  orvin_sys::Fd fd = reopen_folder(folder);
   if (fd.valid() || !orvin_sys::is_out_of_descriptors(errno)) return fd;
   queue.finish();
-  return orvin_sys::Fd(orvin_sys::open_path(AT_FDCWD, folder, flags));
+  return reopen_folder(folder);
 }
 
 // Decodes the record of row `index` at its turn, in walk order, on the
@@ -373,11 +383,6 @@ std::expected<void, std::string> decode_record(std::size_t index, Gathered& gath
   std::optional<std::string> failure;
   const orvin_sys::DescriptorBudget descriptors =
       orvin_sys::descriptor_budget(DecodeQueue::default_workers());
-  DecodeQueueLimits limits;
-  limits.max_held_descriptors = descriptors.queue_dirs;
-  limits.files_in_flight = descriptors.files_in_flight;
-  limits.stop_rows = bit;
-  limits.keep_texts = false;
   DecodeQueue queue(
       descriptors.workers,
       [&](const DecodedFile& file) {
@@ -387,7 +392,7 @@ std::expected<void, std::string> decode_record(std::size_t index, Gathered& gath
         else
           failure = std::string(file.text);
       },
-      std::move(limits));
+      queue_limits(descriptors, bit));
   orvin_sys::Fd folder_fd;
   int folder_errno = 0;
   std::uint32_t folder_open = UINT32_MAX;
