@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -460,6 +461,26 @@ fs::path wait_for_temporary(const fs::path& folder) {
 // Runs `-d in` in `store` under strace with the first fsync (the temporary
 // file of row 1, written whole by then) held for a while; `during` is called
 // once the temporary file is there. Returns the run's result.
+// Runs `check` on every one of `cases` at once, each on a thread of its own
+// (each run spends most of its time held at a system call), and fails the
+// test with every text a check gives back; an empty text is a pass.
+template <typename Cases, typename Check>
+void check_side_by_side(const Cases& cases, Check check) {
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+  std::vector<std::string> faults;
+  for (const auto& c : cases) {
+    threads.emplace_back([&] {
+      std::string fault = check(c);
+      if (fault.empty()) return;
+      const std::lock_guard lock(mutex);
+      faults.push_back(std::move(fault));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& fault : faults) ADD_FAILURE() << fault;
+}
+
 orvin_test::RunResult run_held_at_first_fsync(const store_calls::SmallStore& store,
                                               const std::function<void()>& during,
                                               std::string_view shell_prefix = {}) {
@@ -529,27 +550,19 @@ TEST(ConcurrentEdit, AChangeBeforeTheRenameIsMergedAgainAndKept) {
        },
        {"5000000000;other"}},
   };
-  std::vector<std::thread> threads;
-  std::mutex mutex;
-  std::vector<std::string> faults;
-  for (const auto& c : cases) {
-    threads.emplace_back([&] {
-      const SmallStore store;
-      const auto result = run_held_at_first_fsync(store, [&] { c.edit(store.layout().csv(0)); });
-      std::vector<std::string> expected = c.stored;
-      const auto after = orvin_test::data_lines_of(store.after(0));
-      expected.push_back(after[1]);  // the new line sorts between the two stored ones
-      std::string wrong;
-      if (result.status != 0) wrong += "status " + std::to_string(result.status) + " " + result.out;
-      if (orvin_test::read_file(store.layout().csv(0)) != orvin_test::csv_text_of(expected))
-        wrong += "row 1 holds:\n" + orvin_test::read_file(store.layout().csv(0));
-      if (orvin_test::names_in(store.layout().store()) != csv_names()) wrong += "a temporary file is left; ";
-      const std::lock_guard lock(mutex);
-      if (!wrong.empty()) faults.push_back(c.name + ": " + wrong);
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (const auto& fault : faults) ADD_FAILURE() << fault;
+  check_side_by_side(cases, [&](const auto& c) {
+    const SmallStore store;
+    const auto result = run_held_at_first_fsync(store, [&] { c.edit(store.layout().csv(0)); });
+    std::vector<std::string> expected = c.stored;
+    const auto after = orvin_test::data_lines_of(store.after(0));
+    expected.push_back(after[1]);  // the new line sorts between the two stored ones
+    std::string wrong;
+    if (result.status != 0) wrong += "status " + std::to_string(result.status) + " " + result.out;
+    if (orvin_test::read_file(store.layout().csv(0)) != orvin_test::csv_text_of(expected))
+      wrong += "row 1 holds:\n" + orvin_test::read_file(store.layout().csv(0));
+    if (orvin_test::names_in(store.layout().store()) != csv_names()) wrong += "a temporary file is left; ";
+    return wrong.empty() ? wrong : c.name + ": " + wrong;
+  });
 }
 
 TEST(ConcurrentEdit, AFileThatKeepsChangingIsLeftAsItIsAndTheRowFails) {
@@ -587,24 +600,16 @@ TEST(EndingSignals, RemoveTheTemporaryFileAndEndTheProcessAsTheSignalWould) {
   if (orvin_test::strace_path().empty())
     GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
   using store_calls::SmallStore;
-  std::vector<std::thread> threads;
-  std::mutex mutex;
-  std::vector<std::string> faults;
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-    threads.emplace_back([&, sig] {
-      const SmallStore store;
-      const auto result =
-          run_held_at_first_fsync(store, [&] { signal_program_in(store.layout().work(), sig); });
-      std::string wrong;
-      if (result.status != 128 + sig) wrong += "status " + std::to_string(result.status) + "; ";
-      wrong += store.check(false, true);
-      if (orvin_test::read_file(store.layout().csv(0)) != store.before(0)) wrong += "row 1 was replaced; ";
-      const std::lock_guard lock(mutex);
-      if (!wrong.empty()) faults.push_back(std::string(strsignal(sig)) + ": " + wrong);
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  for (const auto& fault : faults) ADD_FAILURE() << fault;
+  check_side_by_side(std::array{SIGTERM, SIGINT, SIGHUP, SIGQUIT}, [&](int sig) {
+    const SmallStore store;
+    const auto result =
+        run_held_at_first_fsync(store, [&] { signal_program_in(store.layout().work(), sig); });
+    std::string wrong;
+    if (result.status != 128 + sig) wrong += "status " + std::to_string(result.status) + "; ";
+    wrong += store.check(false, true);
+    if (orvin_test::read_file(store.layout().csv(0)) != store.before(0)) wrong += "row 1 was replaced; ";
+    return wrong.empty() ? wrong : std::string(strsignal(sig)) + ": " + wrong;
+  });
 }
 
 TEST(EndingSignals, OneThatTheCallerIgnoresStaysIgnored) {
