@@ -473,7 +473,8 @@ std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t 
 // rewrite the file.
 std::expected<void, std::string> store_row(std::size_t index, std::string_view directory,
                                            const PatternSet& patterns, Gathered& gathered, bool show,
-                                           Reporter& reporter, std::optional<orvin_store::CsvFile> file) {
+                                           Reporter& reporter, std::optional<orvin_store::CsvFile> file,
+                                           orvin_store::SyncedFolders& synced) {
   const ChannelRow& channel = patterns_fnames_csv_data[index];
   gathered.progress.stage = RunProgress::Stage::storing;
   gathered.progress.csv_path = channel.csv_path;
@@ -500,15 +501,28 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
   auto fresh = row_lines(index, gathered);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
-  orvin_store::MergedBody merged = orvin_store::merge_row(file->text, *fresh);
-  if (show) reporter.table(channel.title, merged.runs);
-  reporter.saving(channel.csv_path);
-
-  // A file that would come out byte for byte the same is left alone (its
-  // folder is only synced).
-  if (auto written = orvin_store::write_csv_file(csv_path.c_str(), *file, merged, *fresh); !written)
-    return orvin_sys::fail({"Error write data to csv file ", channel.csv_path, ": ", written.error()});
-  return {};
+  // The file is replaced only while it is still the version merged: when
+  // another process has changed it, it is read and merged again, and with
+  // the tables shown, the new merge is shown again before its save line, so
+  // that the last table of a row is the merge written. A file that would
+  // come out byte for byte the same is left alone (its folder is only
+  // synced).
+  const auto write_failure = [&](std::string_view text) {
+    return orvin_sys::fail({"Error write data to csv file ", channel.csv_path, ": ", text});
+  };
+  for (int merges = 0;; ++merges) {
+    orvin_store::MergedBody merged = orvin_store::merge_row(file->text, *fresh);
+    if (show) reporter.table(channel.title, merged.runs);
+    if (show || merges == 0) reporter.saving(channel.csv_path);
+    auto written = orvin_store::replace_if_unchanged(csv_path.c_str(), *file, merged, synced);
+    if (!written) return write_failure(written.error());
+    if (*written == orvin_store::ReplaceOutcome::written) return {};
+    if (merges == orvin_store::max_remerges) return write_failure(orvin_store::kept_changing_text);
+    merged = {};
+    auto again = orvin_store::read_csv_file(csv_path.c_str());
+    if (!again) return write_failure(again.error());
+    file = std::move(*again);
+  }
 }
 
 }  // namespace
@@ -530,9 +544,11 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
 
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter) {
   // A second run waits here for the first; without the folder there is no
-  // lock, and the run fails below with the usual texts.
+  // lock, and the run fails below with the usual texts. A lock that cannot
+  // be taken ends the run before any file is touched.
   const std::string folder(store_folder);
-  const orvin_store::StoreLock lock(folder.c_str());
+  const auto lock = orvin_store::StoreLock::acquire(folder.c_str());
+  if (!lock) return std::unexpected(lock.error());
   std::array<std::string_view, row_count> patterns{};
   std::array<std::string_view, row_count> csv_paths{};
   for (std::size_t i = 0; i < row_count; ++i) {
@@ -553,11 +569,12 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
   if (const auto& error = compiled.error(0)) return std::unexpected(*error);
 
   Gathered gathered;
+  orvin_store::SyncedFolders synced;
   gather(directory, compiled, 0, true, gathered, reporter);
   for (std::size_t i = 0; i < row_count; ++i) {
     std::optional<orvin_store::CsvFile> file;
     if (i == 0) file = std::move(*first_file);
-    auto stored = store_row(i, directory, compiled, gathered, show, reporter, std::move(file));
+    auto stored = store_row(i, directory, compiled, gathered, show, reporter, std::move(file), synced);
     if (!stored) return stored;
     gathered.rows[i] = RowState{};
   }

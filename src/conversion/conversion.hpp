@@ -29,13 +29,16 @@ namespace orvin_data {
 // once the run's failure is certain.
 //
 // While it works the run holds an exclusive lock on the store folder (when
-// it can open it), so a second run waits, and it first removes temporary
-// files that a killed run left there. A CSV file whose content would come
-// out the same is not rewritten.
+// it can open it), so a second run waits behind any other lock on it; a
+// lock that fails otherwise ends the run at once with its failure text. The
+// run first removes temporary files that a killed run left there. A CSV
+// file whose content would come out the same is not rewritten.
 //
 // One row's data: store::read_csv_file, the row's new lines from the walk
 // (and its deferred entries), store::merge_row, the reporter's table and
-// save line, store::write_csv_file.
+// save line, store::replace_if_unchanged; when another process changed the
+// file meanwhile, it is read, merged (and with `show`, shown with its save
+// line) again, up to store::max_remerges times.
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show);
 
 // The lines of rows whose turn has not come that the walk keeps, in bytes

@@ -26,6 +26,9 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file size limit (ulimit -f) a write then fails with EFBIG, which
+  // the store reports and cleans up after, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   // The decoding threads hand their buffers to the thread that stores the
   // lines: with an arena of its own each, every thread keeps what it once
   // allocated (about 5 MiB more on 15 CPUs), at no gain in speed.

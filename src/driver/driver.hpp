@@ -8,7 +8,8 @@ namespace orvin_driver {
 
 // Makes the process safe to write from: each of the descriptors 0, 1 and 2
 // that is closed is opened on /dev/null, and SIGPIPE is ignored so that a
-// write to a pipe without reader fails as an ordinary write error. Caps the
+// write to a pipe without reader fails as an ordinary write error; so is
+// SIGXFSZ, so that a write past the file size limit fails with EFBIG. Caps the
 // allocator's arenas at two, so that memory stays bounded the same way
 // whatever the number of decoding threads.
 void prepare_process();

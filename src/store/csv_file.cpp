@@ -9,12 +9,14 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <optional>
 #include <utility>
 
 #include "store/temporaries.hpp"
+#include "sys/failure.hpp"
 #include "sys/fd.hpp"
 #include "sys/parallel.hpp"
 #include "sys/path.hpp"
@@ -44,23 +46,43 @@ FileStamp stamp_of(const struct stat& status) {
           nanoseconds(status.st_mtim)};
 }
 
+constexpr std::int64_t end_of_time = INT64_MAX;
+constexpr std::int64_t start_of_time = INT64_MIN;
+
+// A change time further ahead of the clock than this is not a change in
+// progress but a clock that was set back (or a file server's that runs
+// ahead): waiting for the clock to pass it would not help.
+constexpr std::int64_t settle_window_ns = 30'000'000;
+
+// CLOCK_REALTIME_COARSE, the clock that file times come from; nullopt when
+// it cannot be read.
+std::optional<std::int64_t> coarse_now() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
+  return nanoseconds(now);
+}
+
 // File times come from the coarse clock: a change within the clock tick of
 // the stamp taken would leave the stamp as it was. Takes the stamp again
 // until the clock has passed the file's change time, so that any change
-// after the stamp shows in it; false when the file keeps changing for
-// longer than a few ticks.
-std::expected<bool, orvin_sys::IoError> settle_stamp(int fd, struct stat& status) {
+// after the stamp shows in it. Returns until when the stamp can be trusted
+// (CsvFile::stamp_trusted_before_ns): for a change time far ahead of the
+// clock, until the clock gets there, as every change before that gets an
+// earlier time; for a file that keeps changing for longer than a few ticks,
+// never.
+std::expected<std::int64_t, orvin_sys::IoError> settle_stamp(int fd, struct stat& status) {
   for (int tries = 0; tries < 30; ++tries) {
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || nanoseconds(now) > nanoseconds(status.st_ctim))
-      return true;
+    const std::optional<std::int64_t> now = coarse_now();
+    const std::int64_t changed = nanoseconds(status.st_ctim);
+    if (!now || *now > changed) return end_of_time;
+    if (changed - *now > settle_window_ns) return changed;
     timespec pause{0, 1'000'000};
     while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
     if (orvin_sys::retry_eintr([&] { return ::fstat(fd, &status); }) != 0)
       return std::unexpected(orvin_sys::IoError{errno, {}});
   }
-  return false;
+  return start_of_time;
 }
 
 // The header and the lines, gathered into pieces of about write_chunk; a line
@@ -108,17 +130,64 @@ std::optional<std::string> not_regular(const struct stat& status) {
   return std::string(not_regular_text);
 }
 
-enum class Outcome { done, changed };
+// realpath(3), made again when a readlink or getcwd on its way is
+// interrupted. A buffer of our own: nothing to free when a copy throws.
+std::expected<std::string, std::string> resolved_path(const char* path) {
+  std::array<char, PATH_MAX> resolved;
+  while (::realpath(path, resolved.data()) == nullptr) {
+    if (errno != EINTR) return io_failure(errno);
+  }
+  return std::string(resolved.data());
+}
+
+// readlink(2) of `path` whole, EINTR retried.
+std::expected<std::string, std::string> link_text(const std::string& path) {
+  std::array<char, PATH_MAX> text;
+  const ssize_t size =
+      orvin_sys::retry_eintr([&] { return ::readlink(path.c_str(), text.data(), text.size()); });
+  if (size < 0) return io_failure(errno);
+  if (static_cast<std::size_t>(size) >= text.size()) return io_failure(ENAMETOOLONG);
+  return std::string(text.data(), static_cast<std::size_t>(size));
+}
+
+// Whether `path` is a symbolic link, after checking each link on the way
+// from it to a file that is none: a link in a folder that everyone may write
+// to and that has the sticky bit, owned by neither this process's user nor
+// the folder's owner, is refused (planted_link_text), as the kernel's
+// protected_symlinks would. A `path` that does not exist is no link; other
+// failures of lstat come back as their text. Only the links of the last
+// component are checked, not those of the folders on the way.
+std::expected<bool, std::string> checked_link(const char* path) {
+  std::string at(path);
+  // Past the system's own limit of links, realpath fails with ELOOP.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat status;
+    if (orvin_sys::retry_eintr([&] { return ::lstat(at.c_str(), &status); }) != 0) {
+      // A dangling link fails where it is followed, with its own text.
+      if (errno == ENOENT) return hops > 0;
+      return io_failure(errno);
+    }
+    if (!S_ISLNK(status.st_mode)) return hops > 0;
+    const std::string folder(orvin_sys::parent_folder(at));
+    struct stat folder_status;
+    if (orvin_sys::retry_eintr([&] { return ::stat(folder.c_str(), &folder_status); }) != 0)
+      return io_failure(errno);
+    const bool shared = (folder_status.st_mode & S_ISVTX) != 0 && (folder_status.st_mode & S_IWOTH) != 0;
+    if (shared && status.st_uid != ::geteuid() && status.st_uid != folder_status.st_uid)
+      return std::unexpected(std::string(planted_link_text));
+    auto target = link_text(at);
+    if (!target) return std::unexpected(std::move(target.error()));
+    at = target->starts_with('/') ? std::move(*target) : orvin_sys::concat({folder, "/", *target});
+  }
+  return true;
+}
 
 // The real file behind `path`: the path itself, or where its links lead.
 std::expected<std::string, std::string> real_target(const char* path) {
-  struct stat status;
-  if (orvin_sys::retry_eintr([&] { return ::lstat(path, &status); }) != 0 || !S_ISLNK(status.st_mode))
-    return std::string(path);
-  // A buffer of our own: nothing to free when the copy below throws.
-  std::array<char, PATH_MAX> resolved;
-  if (::realpath(path, resolved.data()) == nullptr) return io_failure(errno);
-  return std::string(resolved.data());
+  auto link = checked_link(path);
+  if (!link) return std::unexpected(std::move(link.error()));
+  if (!*link) return std::string(path);
+  return resolved_path(path);
 }
 
 orvin_sys::Fd open_folder(const std::string& folder) {
@@ -126,56 +195,47 @@ orvin_sys::Fd open_folder(const std::string& folder) {
       orvin_sys::retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
-// Folders this process has synced: one sync makes every entry of a folder
-// durable, so a row that writes nothing need not sync a folder that an
-// earlier row of the run has synced already. Rows run one after the other.
-std::vector<std::pair<dev_t, ino_t>>& synced_folders() {
-  static std::vector<std::pair<dev_t, ino_t>> folders;
-  return folders;
-}
-
-std::expected<void, std::string> sync_folder(int folder_fd) {
+std::expected<void, std::string> sync_folder(int folder_fd, SyncedFolders& synced) {
   struct stat status;
   const bool known = orvin_sys::retry_eintr([&] { return ::fstat(folder_fd, &status); }) == 0;
   // Some file systems cannot sync a folder (EINVAL); the file itself is
   // in place by then.
   if (orvin_sys::retry_eintr([&] { return ::fsync(folder_fd); }) != 0 && errno != EINVAL)
     return io_failure(errno);
-  if (known) {
-    auto& folders = synced_folders();
-    const std::pair<dev_t, ino_t> folder{status.st_dev, status.st_ino};
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
-  }
+  if (known) synced.add(status.st_dev, status.st_ino);
   return {};
 }
 
-// sync_folder, unless this process has synced the folder before.
-std::expected<void, std::string> sync_folder_once(int folder_fd) {
+// sync_folder, unless `synced` holds the folder already.
+std::expected<void, std::string> sync_folder_once(int folder_fd, SyncedFolders& synced) {
   struct stat status;
-  if (orvin_sys::retry_eintr([&] { return ::fstat(folder_fd, &status); }) == 0) {
-    const auto& folders = synced_folders();
-    if (std::find(folders.begin(), folders.end(), std::pair{status.st_dev, status.st_ino}) != folders.end())
-      return {};
-  }
-  return sync_folder(folder_fd);
+  if (orvin_sys::retry_eintr([&] { return ::fstat(folder_fd, &status); }) == 0 &&
+      synced.contains(status.st_dev, status.st_ino))
+    return {};
+  return sync_folder(folder_fd, synced);
 }
 
-// Whether the file at `target` is still the version `expected` (or has
-// vanished: then the rename creates it).
-std::expected<bool, std::string> still_the_same(const std::string& target, const FileStamp& expected) {
+// Whether the file at `target` is still the version `file` was read from
+// (or has vanished: then the rename creates it). A stamp that can no longer
+// tell a change counts as a change.
+std::expected<bool, std::string> still_the_version(const std::string& target, const CsvFile& file) {
   struct stat status;
   if (orvin_sys::retry_eintr([&] { return ::stat(target.c_str(), &status); }) != 0) {
     if (errno == ENOENT) return true;
     return io_failure(errno);
   }
-  return stamp_of(status) == expected;
+  if (stamp_of(status) != file.stamp) return false;
+  if (file.stamp_trusted_before_ns == end_of_time) return true;
+  const std::optional<std::int64_t> now = coarse_now();
+  return now && *now < file.stamp_trusted_before_ns;
 }
 
 // One try at replacing the file: `changed` when another process changed it
-// since it was read, so that nothing was replaced.
-std::expected<Outcome, std::string> replace_once(const char* path, const CsvFile* file,
-                                                 std::span<const std::string_view> runs,
-                                                 const FileAttributes& fallback) {
+// since `file` was read (nullptr: no check), so that nothing was replaced.
+std::expected<ReplaceOutcome, std::string> replace_once(const char* path, const CsvFile* file,
+                                                        std::span<const std::string_view> runs,
+                                                        const FileAttributes& fallback,
+                                                        SyncedFolders& synced) {
   auto target = real_target(path);
   if (!target) return std::unexpected(std::move(target.error()));
   const std::string folder(orvin_sys::parent_folder(*target));
@@ -196,7 +256,7 @@ std::expected<Outcome, std::string> replace_once(const char* path, const CsvFile
   if (old.valid()) {
     struct stat status;
     if (orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &status); }) != 0) return io_failure(errno);
-    if (file != nullptr && stamp_of(status) != file->stamp) return Outcome::changed;
+    if (file != nullptr && stamp_of(status) != file->stamp) return ReplaceOutcome::changed;
     if (file == nullptr) {
       attributes.owner = status.st_uid;
       attributes.group = status.st_gid;
@@ -212,7 +272,9 @@ std::expected<Outcome, std::string> replace_once(const char* path, const CsvFile
     return io_failure(copied.error());
   old.reset();
 
+  // The content: the header and the runs.
   auto written = write_content(temp->fd(), runs);
+
   if (written && orvin_sys::retry_eintr([&] { return ::fsync(temp->fd()); }) != 0)
     written = std::unexpected(orvin_sys::IoError{errno, {}});
   if (written) {
@@ -224,9 +286,9 @@ std::expected<Outcome, std::string> replace_once(const char* path, const CsvFile
   if (file != nullptr) {
     // A write from a mapping whose file was cut fails (EFAULT); the cause
     // is the change, not the disk.
-    auto same = still_the_same(*target, file->stamp);
+    auto same = still_the_version(*target, *file);
     if (!same) return std::unexpected(std::move(same.error()));
-    if (!*same || file->damaged()) return Outcome::changed;
+    if (!*same || file->damaged()) return ReplaceOutcome::changed;
   }
   if (!written) return io_failure(written.error());
 
@@ -235,13 +297,25 @@ std::expected<Outcome, std::string> replace_once(const char* path, const CsvFile
       }) != 0)
     return io_failure(errno);
   temp->keep();
-  if (auto synced = sync_folder(folder_fd.get()); !synced) return std::unexpected(std::move(synced.error()));
-  return Outcome::done;
+  if (auto done = sync_folder(folder_fd.get(), synced); !done)
+    return std::unexpected(std::move(done.error()));
+  return ReplaceOutcome::written;
+}
+
+// Leaves out a UTF-8 byte order mark before a first line that is the header.
+void drop_byte_order_mark(CsvFile& file) {
+  constexpr std::string_view mark = "\xEF\xBB\xBF";
+  if (!file.text.starts_with(mark)) return;
+  const std::string_view rest = file.text.substr(mark.size());
+  if (!is_header_line(rest.substr(0, rest.find('\n')))) return;
+  file.text = rest;
+  file.byte_order_mark = true;
 }
 
 }  // namespace
 
 std::expected<CsvFile, std::string> read_csv_file(const char* path) try {
+  if (auto link = checked_link(path); !link) return std::unexpected(std::move(link.error()));
   for (int attempt = 1;; ++attempt) {
     // stat first: a FIFO or a device is refused before it is opened.
     struct stat status;
@@ -258,9 +332,7 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path) try {
     CsvFile file;
     file.attributes = {status.st_uid, status.st_gid, static_cast<unsigned>(status.st_mode) & 07777U};
     file.stamp = stamp_of(status);
-    // A stamp that may miss a change matches no file: the check before the
-    // rename then reads the file again.
-    if (!*settled) file.stamp.ctime_ns = -1;
+    file.stamp_trusted_before_ns = *settled;
     // A regular file is mapped, not copied: a store file of millions of
     // lines is then read once, by the checks that walk it, with no buffer to
     // fill. Another process may cut the file while it is mapped; the guard
@@ -271,6 +343,7 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path) try {
       const bool valid = is_valid_utf8_in_parts(file.text);
       if (file.damaged() && attempt < max_reads) continue;
       if (!valid) return std::unexpected(std::string(orvin_sys::invalid_utf8_text));
+      drop_byte_order_mark(file);
       return file;
     }
 
@@ -280,36 +353,36 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path) try {
     if (!orvin_sys::is_valid_utf8(*buffer)) return std::unexpected(std::string(orvin_sys::invalid_utf8_text));
     file.text = *buffer;
     file.buffer_ = std::move(buffer);
+    drop_byte_order_mark(file);
     return file;
   }
 } catch (const std::bad_alloc&) {
   return io_failure(ENOMEM);
 }
 
-std::expected<void, std::string> write_csv_file(const char* path, CsvFile& file, MergedBody& body,
-                                                std::vector<std::string_view>& fresh) try {
-  for (int merges = 1;; ++merges) {
-    if (body.unchanged && !file.damaged()) {
-      // Nothing to write; the folder is synced all the same, in case the
-      // sync after an earlier run's rename failed.
-      auto target = real_target(path);
-      if (!target) return std::unexpected(std::move(target.error()));
-      const orvin_sys::Fd folder_fd = open_folder(std::string(orvin_sys::parent_folder(*target)));
-      if (!folder_fd.valid()) return io_failure(errno);
-      return sync_folder_once(folder_fd.get());
-    }
-    auto outcome = replace_once(path, &file, body.runs, file.attributes);
-    if (!outcome) return std::unexpected(std::move(outcome.error()));
-    if (*outcome == Outcome::done) return {};
-    if (merges > max_remerges) return std::unexpected(std::string(kept_changing_text));
-    // Another process changed the file since it was read: merge again from
-    // what it holds now, so that its change is kept.
-    body = {};
-    auto again = read_csv_file(path);
-    if (!again) return std::unexpected(std::move(again.error()));
-    file = std::move(*again);
-    body = merge_row(file.text, fresh);
+bool SyncedFolders::contains(dev_t device, ino_t inode) const {
+  return std::find(folders_.begin(), folders_.end(), std::pair{device, inode}) != folders_.end();
+}
+
+void SyncedFolders::add(dev_t device, ino_t inode) {
+  if (!contains(device, inode)) folders_.emplace_back(device, inode);
+}
+
+std::expected<ReplaceOutcome, std::string> replace_if_unchanged(const char* path, const CsvFile& file,
+                                                                const MergedBody& body,
+                                                                SyncedFolders& synced) try {
+  if (body.unchanged && !file.damaged() && !file.byte_order_mark) {
+    // Nothing to write; the folder is synced all the same, in case the
+    // sync after an earlier run's rename failed.
+    auto target = real_target(path);
+    if (!target) return std::unexpected(std::move(target.error()));
+    const orvin_sys::Fd folder_fd = open_folder(std::string(orvin_sys::parent_folder(*target)));
+    if (!folder_fd.valid()) return io_failure(errno);
+    if (auto done = sync_folder_once(folder_fd.get(), synced); !done)
+      return std::unexpected(std::move(done.error()));
+    return ReplaceOutcome::written;
   }
+  return replace_once(path, &file, body.runs, file.attributes, synced);
 } catch (const std::bad_alloc&) {
   return io_failure(ENOMEM);
 }
@@ -317,7 +390,8 @@ std::expected<void, std::string> write_csv_file(const char* path, CsvFile& file,
 std::expected<void, std::string> write_csv_file(const char* path, std::span<const std::string_view> lines,
                                                 unsigned permissions) try {
   const FileAttributes attributes{::geteuid(), ::getegid(), permissions};
-  auto outcome = replace_once(path, nullptr, lines, attributes);
+  SyncedFolders synced;
+  auto outcome = replace_once(path, nullptr, lines, attributes, synced);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return {};
 } catch (const std::bad_alloc&) {

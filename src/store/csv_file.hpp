@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "store/attributes.hpp"
@@ -36,8 +37,15 @@ struct FileStamp {
 // socket, or a link to one).
 inline constexpr std::string_view not_regular_text = "not a regular file";
 
+// The failure text of a CSV path that is a symbolic link in a folder that
+// everyone may write to and that has the sticky bit (as /tmp), owned by
+// neither this process's user nor the folder's owner: another user may have
+// planted it there, so it is not followed, for reading or writing.
+inline constexpr std::string_view planted_link_text =
+    "not following a symbolic link of another user in a world-writable sticky folder";
+
 // The failure text of a CSV file that another process kept changing while a
-// run merged it: after max_remerges merges it is left as it was.
+// run merged it: after max_remerges merges again it is left as it was.
 inline constexpr std::string_view kept_changing_text = "the file kept changing while it was merged";
 inline constexpr int max_remerges = 3;
 
@@ -46,9 +54,22 @@ inline constexpr int max_remerges = 3;
 // `text` lives as long as the object.
 class CsvFile {
  public:
-  std::string_view text;  // the whole content, valid UTF-8
+  // The whole content, valid UTF-8; a UTF-8 byte order mark before a first
+  // line that is the header (as some editors save it) is left out, so that
+  // the line counts as the header.
+  std::string_view text;
   FileAttributes attributes;
   FileStamp stamp;
+  // The file began with a byte order mark that `text` leaves out: its
+  // bytes are not `text`, so the file is rewritten even when no line is new.
+  bool byte_order_mark = false;
+  // `stamp` shows every change made while CLOCK_REALTIME_COARSE reads below
+  // this (nanoseconds since 1970); from then on a change could leave it as
+  // it was. The end of time when the file's change time was behind the
+  // clock as it was read; that change time when it lay ahead of the clock
+  // (the clock was set back, or a file server's runs ahead); the start of
+  // time when the file kept changing while it was read.
+  std::int64_t stamp_trusted_before_ns = 0;
 
   // True when the mapping lost pages to a truncation since it was read:
   // `text` is then not the file's and must not be written anywhere.
@@ -60,45 +81,71 @@ class CsvFile {
   std::unique_ptr<std::string> buffer_;
 };
 
+// The folders a run has synced: one sync makes every entry of a folder
+// durable, so a row that writes nothing need not sync a folder that an
+// earlier row of the run synced already. One per run, passed to each write;
+// used by one thread at a time.
+class SyncedFolders {
+ public:
+  bool contains(dev_t device, ino_t inode) const;
+  void add(dev_t device, ino_t inode);
+
+ private:
+  std::vector<std::pair<dev_t, ino_t>> folders_;
+};
+
 // Reads the file at `path` (following links) whole. Fails with the bare I/O
 // failure text, e.g. "No such file or directory (os error 2)", "Is a
 // directory (os error 21)", "stream did not contain valid UTF-8",
-// "Cannot allocate memory (os error 12)", or with not_regular_text for
+// "Cannot allocate memory (os error 12)", with not_regular_text for
 // anything but a regular file or a folder, before anything is read from it
-// (opening it never blocks). A file truncated while it is read is read
-// again.
+// (opening it never blocks), or with planted_link_text. A file truncated
+// while it is read is read again (up to four reads in all) before anything
+// is made of it.
 std::expected<CsvFile, std::string> read_csv_file(const char* path);
 
-// Replaces the CSV file `path` by `body` (csv_header, then its runs, joined
-// by single line feeds, nothing after the last), where `file` is what
-// read_csv_file gave for `path` and `body` is merge_row(file.text, fresh).
+enum class ReplaceOutcome {
+  written,  // the file holds the new content (or already held it)
+  changed,  // another process changed it since it was read: nothing written
+};
+
+// Replace if unchanged: replaces the CSV file `path` by `body` (csv_header,
+// then its runs, joined by single line feeds, nothing after the last), where
+// `file` is what read_csv_file gave for `path` and `body` is
+// merge_row(file.text, fresh), but only while the file is still the version
+// read. The caller merges again when it gets `changed`: the loop of reading
+// and merging again (max_remerges, kept_changing_text) is the caller's, so
+// that what it shows of a merge is what gets written.
 //
-// The folder is opened first (a folder that cannot be opened for its sync
-// fails before anything is made); the new content goes to a fresh temporary
-// file beside the real file (a `path` that is a symbolic link keeps its
-// link), which gets the old file's owner, group, ACL, user extended
-// attributes and mode, is synced, and is renamed over the file; then the
-// folder is synced. Just before the rename the file's stamp is checked
-// against `file.stamp`: when another process has changed or replaced it,
-// the file is read again and `file` and `body` become the new version and
-// its merge with `fresh`, up to max_remerges times; after that the file is
-// left as it was and the failure is kept_changing_text. A file that has
-// vanished since it was read is created.
+// The steps: the real file behind `path` (a link is kept, and where it
+// leads is replaced; a link refused as planted_link_text fails); its folder
+// opened (a folder that cannot be opened for its sync fails before
+// anything is made); the new content to a fresh temporary file beside the
+// real file, with the old file's owner, group, ACL, user extended
+// attributes and mode, synced; the check that the file is still the version
+// read (a change since, a truncation that damaged `file`'s mapping, or a
+// stamp that can no longer tell give `changed`, and the temporary goes);
+// the rename over the file; the folder synced. A file that has vanished
+// since it was read is created.
 //
-// When `body.unchanged`, nothing is written and only the folder is synced
-// (unless this process has synced it already): a run whose folder sync
-// failed after its rename thus syncs it again.
+// When `body.unchanged` (and the file needs no rewrite for a byte order
+// mark), nothing is written and only the folder is synced, unless `synced`
+// holds it already: a run whose folder sync failed after its rename thus
+// syncs it again. Each folder synced goes into `synced`.
 //
 // On failure returns the bare I/O failure text ("failed to write whole
-// buffer" for a write that makes no progress, "Cannot allocate memory (os
-// error 12)" when memory runs out); the temporary file is removed and the
-// old file is left as it was, except when the folder sync after the rename
-// fails: the file then holds its new content.
-std::expected<void, std::string> write_csv_file(const char* path, CsvFile& file, MergedBody& body,
-                                                std::vector<std::string_view>& fresh);
+// buffer" for a write that makes no progress, "File too large (os error
+// 27)" past the process's file size limit, "Cannot allocate memory (os
+// error 12)" when memory runs out, the text of a failed lstat of `path`);
+// the temporary file is removed and the old file is left as it was, except
+// when the folder sync after the rename fails: the file then holds its new
+// content.
+std::expected<ReplaceOutcome, std::string> replace_if_unchanged(const char* path, const CsvFile& file,
+                                                                const MergedBody& body,
+                                                                SyncedFolders& synced);
 
 // The same for a file that was not read before: `lines` as the body, mode
-// `permissions`, no stamp check.
+// `permissions`, no check of the version; never `changed`.
 std::expected<void, std::string> write_csv_file(const char* path, std::span<const std::string_view> lines,
                                                 unsigned permissions);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -103,7 +104,14 @@ void remove_stale_temps(int folder_fd, std::span<const std::string_view> csv_nam
     return;
   }
   std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(dir)) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      // An interrupted listing leaves the stream where it was: read on.
+      if (errno == EINTR) continue;
+      break;
+    }
     if (is_temp_name(entry->d_name, csv_names)) stale.emplace_back(entry->d_name);
   }
   ::closedir(dir);
@@ -119,7 +127,12 @@ void remove_stale_temps_beside(std::span<const std::string_view> csv_paths) {
         S_ISLNK(status.st_mode)) {
       // A buffer of our own: nothing to free when the copy below throws.
       std::array<char, PATH_MAX> resolved;
-      if (::realpath(target.c_str(), resolved.data()) == nullptr) continue;
+      // realpath is made again when a readlink or getcwd on its way is
+      // interrupted.
+      char* real = nullptr;
+      while ((real = ::realpath(target.c_str(), resolved.data())) == nullptr && errno == EINTR) {
+      }
+      if (real == nullptr) continue;
       target = resolved.data();
     }
     const std::string folder(orvin_sys::parent_folder(target));

@@ -1,10 +1,10 @@
-// The file side of the store: reading, the crash-safe rewrite, its
-// temporaries and the lock.
+// The file side of the store: reading and the crash-safe rewrite. The
+// temporaries' names are tested in temporaries_test.cpp, the lock in
+// lock_test.cpp.
 
 #include "store/csv_file.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
@@ -17,8 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "store/lines.hpp"
-#include "store/lock.hpp"
-#include "store/temporaries.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -154,11 +152,58 @@ TEST_F(CsvFiles, FileCutWhileMappedDoesNotKillAndIsMergedAgain) {
   EXPECT_TRUE(file->damaged());
   EXPECT_EQ(sum, 0U);
 
+  // The damaged text is never written: the replace reports the change, and
+  // the file read again is merged and written.
   std::vector<std::string_view> fresh{"2;new"};
+  orvin_store::SyncedFolders synced;
   auto body = orvin_store::merge_row(file->text, fresh);
-  ASSERT_TRUE(orvin_store::write_csv_file(path("a.csv").c_str(), *file, body, fresh));
+  const auto first = orvin_store::replace_if_unchanged(path("a.csv").c_str(), *file, body, synced);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, orvin_store::ReplaceOutcome::changed);
+  EXPECT_EQ(orvin_test::read_file(dir_ / "a.csv"), "");
+  body = {};
+  file = orvin_store::read_csv_file(path("a.csv").c_str());
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_FALSE(file->damaged());
+  body = orvin_store::merge_row(file->text, fresh);
+  const auto second = orvin_store::replace_if_unchanged(path("a.csv").c_str(), *file, body, synced);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, orvin_store::ReplaceOutcome::written);
   EXPECT_EQ(orvin_test::read_file(dir_ / "a.csv"), std::string(csv_header) + "\n2;new");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+TEST_F(CsvFiles, FilesMappedAfterADamagedMappingStartUndamaged) {
+  // Every guard slot is damaged once; the files mapped afterwards in the
+  // same process, whichever slot they take, read as themselves.
+  std::string text(csv_header);
+  for (int i = 0; text.size() < (std::size_t{256} << 10); ++i) text += "\n1" + std::to_string(100000 + i);
+  constexpr int files = 4;
+  {
+    std::vector<orvin_store::CsvFile> cut;
+    for (int i = 0; i < files; ++i) {
+      const std::string name = "cut" + std::to_string(i) + ".csv";
+      orvin_test::write_file(dir_ / name, text);
+      auto file = orvin_store::read_csv_file(path(name).c_str());
+      ASSERT_TRUE(file) << file.error();
+      cut.push_back(std::move(*file));
+      ASSERT_EQ(::truncate(path(name).c_str(), 0), 0);
+      std::size_t sum = 0;
+      for (const char c : cut.back().text) sum += static_cast<unsigned char>(c);
+      EXPECT_EQ(sum, 0U);
+      EXPECT_TRUE(cut.back().damaged());
+    }
+  }
+  std::vector<orvin_store::CsvFile> later;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = "later" + std::to_string(i) + ".csv";
+    orvin_test::write_file(dir_ / name, text);
+    auto file = orvin_store::read_csv_file(path(name).c_str());
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_FALSE(file->damaged()) << name;
+    EXPECT_EQ(file->text, text) << name;
+    later.push_back(std::move(*file));
+  }
 }
 
 TEST_F(CsvFiles, NotRegularFilesAreRefusedBeforeTheyAreOpened) {
@@ -169,67 +214,6 @@ TEST_F(CsvFiles, NotRegularFilesAreRefusedBeforeTheyAreOpened) {
     ASSERT_FALSE(file) << name;
     EXPECT_EQ(file.error(), "not a regular file");
   }
-}
-
-TEST(TempNames, OnlyThisProgramsPattern) {
-  const std::string_view csv_names[] = {"orvin01_data_T.csv", "orvin02_data_P.csv"};
-  const struct {
-    std::string_view name;
-    bool temp;
-  } cases[] = {
-      {".orvin01_data_T.csv.aZ09xy.tmp", true},
-      {".orvin02_data_P.csv.ABCDEF.tmp", true},
-      {".orvin01_data_P.csv.ABCDEF.tmp", false},  // not a store file's name
-      {".orvin01_data_T.csv.aZ09x.tmp", false},
-      {".orvin01_data_T.csv.aZ09xyz.tmp", false},
-      {".orvin01_data_T.csv.aZ-9xy.tmp", false},
-      {"orvin01_data_T.csv.aZ09xy.tmp", false},
-      {".orvin01_data_T.csv.aZ09xy.tm", false},
-      {".orvin01_data_T.csv_aZ09xy.tmp", false},
-      {".orvin01_data_T.csv.aZ09xy.bak", false},  // as long, another suffix
-      {".orvin01_data_T.csv.aZ09xy.tmq", false},
-      {",orvin01_data_T.csv.aZ09xy.tmp", false},
-      {"orvin01_data_T.csv", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(orvin_store::is_temp_name(c.name, csv_names), c.temp) << c.name;
-}
-
-TEST_F(CsvFiles, WriteMakesAndRemovesTemporaryOfTheRecognisedName) {
-  // The name of the temporary file is recognised by remove_stale_temps: a
-  // write whose rename fails (the target is a non-empty folder) shows the
-  // temporary file is gone afterwards, and a left one of that shape goes.
-  const std::string_view csv_names[] = {"a.csv"};
-  orvin_test::write_file(dir_ / "a.csv/inside", "x");
-  const auto failure = orvin_store::write_csv_file(path("a.csv").c_str(), Lines{"1"}, 0644);
-  ASSERT_FALSE(failure);
-  EXPECT_EQ(failure.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
-
-  orvin_test::write_file(dir_ / ".a.csv.Ab12Cd.tmp", "stale");
-  orvin_test::write_file(dir_ / ".a.csv.Ab12C.tmp", "other");
-  orvin_test::write_file(dir_ / "b.tmp", "other");
-  const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  orvin_store::remove_stale_temps(folder, csv_names);
-  ::close(folder);
-  EXPECT_FALSE(std::filesystem::exists(dir_ / ".a.csv.Ab12Cd.tmp"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / ".a.csv.Ab12C.tmp"));
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "b.tmp"));
-}
-
-TEST_F(CsvFiles, LockIsExclusiveAndOptional) {
-  {
-    const orvin_store::StoreLock lock(dir_.path().c_str());
-    ASSERT_GE(lock.fd(), 0);
-    const int other = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(errno, EWOULDBLOCK);
-    ::close(other);
-  }
-  const int other = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
-  ::close(other);
-  const orvin_store::StoreLock missing(path("missing").c_str());
-  EXPECT_EQ(missing.fd(), -1);
 }
 
 }  // namespace
