@@ -596,6 +596,109 @@ TEST(ConcurrentEdit, AFileThatKeepsChangingIsLeftAsItIsAndTheRowFails) {
     EXPECT_EQ(orvin_test::read_file(store.layout().csv(row)), store.before(row));
 }
 
+TEST(ConcurrentEdit, AFileChangedDuringExactlyThreeMergesIsWrittenOnTheFourthTry) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  const store_calls::SmallStore store;
+  // The first three fsyncs (each the temporary file of one try at row 1)
+  // are held; a line is appended while each is held, and none after.
+  std::vector<std::string> appended;
+  std::thread appender([&] {
+    std::set<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (appended.size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& entry : fs::directory_iterator(store.layout().store())) {
+        const std::string name = entry.path().filename();
+        if (!name.ends_with(".tmp") || !seen.insert(name).second) continue;
+        appended.push_back("3" + std::to_string(100000000 + appended.size()) + ";appended");
+        const int fd = ::open(store.layout().csv(0).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        const std::string line = "\n" + appended.back();
+        ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const auto result = orvin_test::run(
+      orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=600000:when=1..3"},
+                         {"-d", "in"}, store.layout().work()));
+  appender.join();
+  ASSERT_EQ(appended.size(), 3U);
+  EXPECT_EQ(result.out, progress_of("in"));
+  EXPECT_EQ(result.status, 0);
+  std::vector<std::string> expected = orvin_test::data_lines_of(store.after(0));
+  expected.insert(expected.end(), appended.begin(), appended.end());
+  EXPECT_EQ(orvin_test::read_file(store.layout().csv(0)), orvin_test::csv_text_of(expected));
+  EXPECT_EQ(orvin_test::names_in(store.layout().store()), csv_names());
+  for (std::size_t row = 1; row < store_rows.size(); ++row)
+    EXPECT_EQ(orvin_test::read_file(store.layout().csv(row)), store.after(row));
+}
+
+// The pid of the program running in `work` (strace's child, not strace), or
+// -1.
+pid_t program_in(const fs::path& work) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string cmdline = orvin_test::read_file(entry.path() / "cmdline");
+    std::error_code gone;
+    const std::string cwd = fs::read_symlink(entry.path() / "cwd", gone);
+    if (cmdline.starts_with(orvin_test::binary_path() + '\0') && cwd == work.string())
+      return std::stoi(entry.path().filename().string());
+  }
+  return -1;
+}
+
+// The table and save line of `row` as -s shows them for `lines`.
+std::string table_of(std::size_t row, std::vector<std::string> lines) {
+  std::string out =
+      std::string(store_rows[row].title) + "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n";
+  for (std::string line : orvin_test::data_lines_of(orvin_test::csv_text_of(std::move(lines)))) {
+    std::replace(line.begin(), line.end(), ';', '\t');
+    out += line + "\n";
+  }
+  return out + saved_line(row);
+}
+
+TEST(ConcurrentEdit, AFileTruncatedWhileItIsReadIsReadAgainBeforeItIsUsed) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its read";
+  const store_calls::SmallStore store;
+  // Row 1's file is many pages long; the run is held just after it has
+  // mapped it, and the file is cut to a few lines meanwhile.
+  const std::string big = orvin_test::big_csv_text(20'000, 1'000'000'000, 3);
+  orvin_test::write_file(store.layout().csv(0), big);
+  const std::vector<std::string> cut_lines = {"1500000000;after the cut"};
+  std::atomic<bool> cut = false;
+  std::thread cutter([&] {
+    const std::string mapped = fs::canonical(store.layout().csv(0)).string();
+    for (int i = 0; i < 6000 && !cut; ++i) {
+      const pid_t pid = program_in(store.layout().work());
+      if (pid > 0 &&
+          orvin_test::read_file("/proc/" + std::to_string(pid) + "/maps").find(mapped) != std::string::npos) {
+        orvin_test::write_file(store.layout().csv(0), orvin_test::csv_text_of(cut_lines));
+        cut = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto result =
+      orvin_test::run(orvin_test::traced({"-P", store.layout().csv(0).string(), "-e", "trace=mmap", "-e",
+                                          "inject=mmap:delay_exit=1500000:when=1"},
+                                         {"-d", "in", "-s"}, store.layout().work()));
+  cutter.join();
+  ASSERT_TRUE(cut);
+  // One table for row 1, of what the file held after the cut: the text of
+  // the damaged mapping was never merged, shown or written.
+  std::vector<std::string> row1 = cut_lines;
+  row1.push_back(orvin_test::data_lines_of(store.after(0))[1]);
+  std::string expected = "parse data from directory: in\n" + table_of(0, row1);
+  for (std::size_t row = 1; row < store_rows.size(); ++row)
+    expected += table_of(row, orvin_test::data_lines_of(store.after(row)));
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(orvin_test::read_file(store.layout().csv(0)), orvin_test::csv_text_of(row1));
+}
+
 TEST(EndingSignals, RemoveTheTemporaryFileAndEndTheProcessAsTheSignalWould) {
   if (orvin_test::strace_path().empty())
     GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
