@@ -726,6 +726,162 @@ TEST(EndingSignals, OneThatTheCallerIgnoresStaysIgnored) {
   EXPECT_EQ(store.check(true, true), "");
 }
 
+namespace store_calls {
+
+// A store whose row 1 CSV file is a link to root/real/T.csv, beside which a
+// killed run left a temporary file; every file holds only a header with a
+// CR LF line end, and the tree under work/in brings one line for each row.
+class LinkedStore {
+ public:
+  LinkedStore() {
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      lines_[row] = orvin_test::write_data_file(layout_.work() / "in", row, 1'700'000'000 + row, 5);
+      orvin_test::write_file(layout_.csv(row), std::string(orvin_test::csv_header) + "\r\n");
+    }
+    fs::remove(layout_.csv(0));
+    orvin_test::write_file(real() / "T.csv", std::string(orvin_test::csv_header) + "\r\n");
+    fs::create_symlink("../../real/T.csv", layout_.csv(0));
+    orvin_test::write_file(real() / ".T.csv.Ab12Cd.tmp", "left by a killed run");
+  }
+
+  const StoreLayout& layout() const { return layout_; }
+  fs::path real() const { return layout_.root() / "real"; }
+  std::string after(std::size_t row) const { return orvin_test::csv_text_of({lines_[row]}); }
+
+  // The number of the call to `call` of the program's main thread that is
+  // the `nth` (from 1) whose trace line holds each of `needles`, in an
+  // undisturbed run (which leaves the store as it was); 0 when there is none.
+  int call_number(const std::string& call, std::initializer_list<std::string_view> needles, int nth) const {
+    const fs::path trace = layout_.root() / "trace";
+    orvin_test::RunOptions options =
+        orvin_test::traced({"-y", "-e", "trace=" + call}, {"-d", "in"}, layout_.work());
+    options.args[3] = trace.string();
+    const std::string old_target = orvin_test::read_file(real() / "T.csv");
+    orvin_test::run(options);
+    orvin_test::write_file(real() / "T.csv", old_target);
+    orvin_test::write_file(real() / ".T.csv.Ab12Cd.tmp", "left by a killed run");
+    for (std::size_t row = 1; row < store_rows.size(); ++row)
+      orvin_test::write_file(layout_.csv(row), std::string(orvin_test::csv_header) + "\r\n");
+    std::istringstream lines(orvin_test::read_file(trace));
+    std::string main_pid;
+    int number = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const std::string pid = line.substr(0, line.find(' '));
+      if (main_pid.empty()) main_pid = pid;
+      if (pid != main_pid || line.find(" " + call + "(") == std::string::npos) continue;
+      ++number;
+      const bool holds = std::all_of(needles.begin(), needles.end(), [&](std::string_view needle) {
+        return line.find(needle) != std::string::npos;
+      });
+      if (holds && --nth == 0) return number;
+    }
+    return 0;
+  }
+
+  // Empty when every row holds its new line, row 1 through its link, and
+  // nothing but the CSV files is left in either folder; else what is wrong.
+  std::string check() const {
+    std::string wrong;
+    if (!fs::is_symlink(layout_.csv(0))) wrong += "row 1's link is gone; ";
+    if (orvin_test::read_file(real() / "T.csv") != after(0)) wrong += "row 1 is not new; ";
+    for (std::size_t row = 1; row < store_rows.size(); ++row) {
+      if (orvin_test::read_file(layout_.csv(row)) != after(row))
+        wrong += std::string(store_rows[row].csv) + " is not new; ";
+    }
+    if (orvin_test::names_in(real()) != std::vector<std::string>{"T.csv"}) wrong += "real/ holds more; ";
+    if (orvin_test::names_in(layout_.store()) != csv_names()) wrong += "the store folder holds more; ";
+    return wrong;
+  }
+
+ private:
+  StoreLayout layout_;
+  std::array<std::string, 6> lines_;
+};
+
+}  // namespace store_calls
+
+TEST(InterruptedStoreCalls, PathResolutionAndTheStaleListingAreMadeAgain) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot interrupt a system call";
+  // realpath reads the links and the working folder on its way: the first
+  // realpath of a run is the clean-up's beside the linked file, the second
+  // the rewrite's; the first listing is the clean-up's.
+  const std::string cases[] = {"readlink:error=EINTR:when=1", "getcwd:error=EINTR:when=1",
+                               "getcwd:error=EINTR:when=2", "getdents64:error=EINTR:when=1"};
+  check_side_by_side(cases, [&](const std::string& inject) {
+    const store_calls::LinkedStore store;
+    const auto result = orvin_test::run(
+        orvin_test::traced({"-e", "trace=" + inject.substr(0, inject.find(':')), "-e", "inject=" + inject},
+                           {"-d", "in"}, store.layout().work()));
+    std::string wrong;
+    if (result.status != 0 || result.out != progress_of("in"))
+      wrong += "status " + std::to_string(result.status) + ": " + result.out;
+    wrong += store.check();
+    return wrong.empty() ? wrong : inject + ": " + wrong;
+  });
+}
+
+TEST(InterruptedStoreCalls, AnInterruptedCloseOfTheNewFileIsNotMadeAgain) {
+  // On Linux the descriptor is released even when close reports EINTR (as
+  // NFS or FUSE may): closing the number again could close a file another
+  // thread has just opened. strace's failed close leaves the descriptor
+  // open, so any later close of that number is the second one.
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot interrupt a system call";
+  const store_calls::LinkedStore store;
+  const int when = store.call_number("close", {".tmp>)"}, 1);
+  ASSERT_GT(when, 0);
+  const fs::path trace = store.layout().root() / "injected";
+  orvin_test::RunOptions options = orvin_test::traced(
+      {"-y", "-e", "trace=close", "-e", "inject=close:error=EINTR:when=" + std::to_string(when)},
+      {"-d", "in"}, store.layout().work());
+  options.args[3] = trace.string();
+  const auto result = orvin_test::run(options);
+  EXPECT_EQ(result.out, progress_of("in"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(store.check(), "");
+  std::istringstream lines(orvin_test::read_file(trace));
+  std::string again;  // "1234 close(6<", once the injected close is seen
+  int closed_again = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!again.empty() && line.starts_with(again)) ++closed_again;
+    if (again.empty() && line.ends_with("(INJECTED)")) again = line.substr(0, line.find('<') + 1);
+  }
+  EXPECT_FALSE(again.empty()) << orvin_test::read_file(trace);
+  EXPECT_EQ(closed_again, 0) << again;
+}
+
+TEST(FailedStoreCalls, AFailedLstatOfALinkedCsvPathFailsTheRow) {
+  if (orvin_test::strace_path().empty()) GTEST_SKIP() << "strace is not installed: cannot fail a system call";
+  // lstat of row 1's path: the clean-up's first (its failure is passed
+  // over), then the read's, then the rewrite's. A failure is never taken for
+  // "not a link": the link would be replaced by a file of its own.
+  const struct {
+    int nth;
+    std::string out;
+  } cases[] = {
+      {2, "Input/output error (os error 5)\n"},
+      {3, saved_line(0) + "Error write data to csv file " + StoreLayout::csv_text(0) +
+              ": Input/output error (os error 5)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.nth);
+    const store_calls::LinkedStore store;
+    const int when =
+        store.call_number("newfstatat", {"orvin01_data_T.csv\", ", "AT_SYMLINK_NOFOLLOW"}, c.nth);
+    ASSERT_GT(when, 0);
+    const auto result = orvin_test::run(orvin_test::traced(
+        {"-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO:when=" + std::to_string(when)},
+        {"-d", "in"}, store.layout().work()));
+    EXPECT_EQ(result.out, "parse data from directory: in\n" + c.out);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(fs::is_symlink(store.layout().csv(0)));
+    EXPECT_EQ(orvin_test::read_file(store.real() / "T.csv"), std::string(orvin_test::csv_header) + "\r\n");
+    for (std::size_t row = 1; row < store_rows.size(); ++row)
+      EXPECT_EQ(orvin_test::read_file(store.layout().csv(row)), std::string(orvin_test::csv_header) + "\r\n");
+  }
+}
+
 TEST(StoreCallSweep, KilledOrFailedAtEveryCallLeavesOldOrNewAndARerunConverges) {
   using store_calls::SmallStore;
   if (orvin_test::strace_path().empty())
