@@ -267,6 +267,30 @@ TEST(FullFileSystem, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   EXPECT_EQ(orvin_test::names_in(layout.store()), expected);
 }
 
+TEST(FileSizeLimit, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+  // Past the limit a write raises SIGXFSZ, which would end the process with
+  // the temporary file left behind; ignored, the write fails with EFBIG.
+  StoreLayout layout;
+  const std::string old = orvin_test::big_csv_text(2'000, 1'600'000'000, 60);
+  ASSERT_GT(old.size(), std::size_t{100} << 10);
+  orvin_test::write_file(layout.csv(0), old);
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    orvin_test::write_data_file(layout.work() / "tree", row, 1'700'000'000, 5);
+  orvin_test::RunOptions options;
+  // 64 blocks: 32 KiB or 64 KiB, as the shell counts them.
+  options.program = "/bin/sh";
+  options.argv0 = "sh";
+  options.args = {"-c", "ulimit -f 64 && exec \"$0\" \"$@\"", orvin_test::binary_path(), "-d", "tree"};
+  options.cwd = layout.work();
+  const auto result = orvin_test::run(options);
+  EXPECT_EQ(result.out, "parse data from directory: tree\n" + saved_line(0) +
+                            "Error write data to csv file " + StoreLayout::csv_text(0) +
+                            ": File too large (os error 27)\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(orvin_test::read_file(layout.csv(0)), old);
+  EXPECT_EQ(orvin_test::names_in(layout.store()), csv_names());
+}
+
 TEST(ConcurrentRuns, TwoTreesIntoOneStoreKeepTheUnion) {
   constexpr std::size_t lines_per_file = 20'000;
   StoreLayout layout;
@@ -594,6 +618,49 @@ TEST(ConcurrentEdit, AFileThatKeepsChangingIsLeftAsItIsAndTheRowFails) {
   EXPECT_EQ(orvin_test::names_in(store.layout().store()), csv_names());
   for (std::size_t row = 1; row < store_rows.size(); ++row)
     EXPECT_EQ(orvin_test::read_file(store.layout().csv(row)), store.before(row));
+}
+
+TEST(ConcurrentEdit, ChangeTimesAheadOfTheClockNeitherBlockTheWriteNorHideAChange) {
+  // The program's clock runs behind the one the files were stamped with, as
+  // after the clock was set back (or with a file server's clock ahead): an
+  // unchanged file is written at once, and a change during the write is
+  // still merged again and kept.
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  const std::string environment[] = {"LD_PRELOAD=" ORVIN_CLOCK_SHIM,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  check_side_by_side(std::array{"10", "3600"}, [&](const char* back) {
+    std::string wrong;
+    {
+      const store_calls::SmallStore store;
+      orvin_test::RunOptions options;
+      options.args = {"-d", "in"};
+      options.cwd = store.layout().work();
+      options.env = {environment[0], environment[1], std::string("ORVIN_TEST_CLOCK_BACK=") + back};
+      const auto result = orvin_test::run(options);
+      if (result.status != 0 || result.out != progress_of("in")) wrong += "unchanged: " + result.out;
+      wrong += store.check(true, true);
+    }
+    {
+      const store_calls::SmallStore store;
+      const std::string prefix =
+          "export " + environment[0] + " " + environment[1] + " ORVIN_TEST_CLOCK_BACK=" + back + ";";
+      const auto result = run_held_at_first_fsync(
+          store,
+          [&] {
+            const int fd = ::open(store.layout().csv(0).c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (::write(fd, "\n3000000000;added", 17) != 17) wrong += "cannot append; ";
+            ::close(fd);
+          },
+          prefix);
+      std::vector<std::string> expected = orvin_test::data_lines_of(store.after(0));
+      expected.push_back("3000000000;added");
+      if (result.status != 0) wrong += "changed: " + result.out;
+      if (orvin_test::read_file(store.layout().csv(0)) != orvin_test::csv_text_of(expected))
+        wrong += "the change was lost: " + orvin_test::read_file(store.layout().csv(0));
+    }
+    return wrong.empty() ? wrong : std::string(back) + " s behind: " + wrong;
+  });
 }
 
 TEST(ConcurrentEdit, AFileChangedDuringExactlyThreeMergesIsWrittenOnTheFourthTry) {
