@@ -361,11 +361,13 @@ TEST_F(Store, FileWithoutItsExactHeaderIsRewrittenThoughNoLineIsNew) {
   // this program writes it, so the file must still be written anew.
   const std::string line = line_of(0);
   const std::string texts[] = {
-      line,                                          // no header: the first line is a stored data line
-      std::string(header) + "\r\n" + line,           // a CR LF line end
-      std::string(header) + "\n" + line + "\n",      // a line feed at the end
-      std::string(header) + "\r\n" + line + "\r\n",  // both
-      std::string(header) + "\r",                    // a header ended by a CR alone, no line after it
+      line,                                                // no header: the first line is a stored data line
+      std::string(header) + "\r\n" + line,                 // a CR LF line end
+      std::string(header) + "\n" + line + "\n",            // a line feed at the end
+      std::string(header) + "\r\n" + line + "\r\n",        // both
+      std::string(header) + "\r",                          // a header ended by a CR alone, no line after it
+      "\xEF\xBB\xBF" + std::string(header) + "\n" + line,  // a byte order mark before the header
+      "\xEF\xBB\xBF" + std::string(header) + "\r\n" + line,  // the same with a CR LF line end
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
@@ -628,21 +630,123 @@ TEST_F(Store, StaleTemporaryFilesBesideALinkedTargetAreRemoved) {
 }
 
 TEST_F(Store, SecondRunWaitsForTheLock) {
+  // Behind another run's lock, and behind any other lock on the folder, a
+  // shared one included.
+  const struct {
+    const char* name;
+    int operation;
+  } cases[] = {{"exclusive", LOCK_EX}, {"shared", LOCK_SH}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    one_file_per_row();
+    const int folder = ::open((dir_ / "data/orvin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(folder, c.operation), 0);
+    std::atomic<bool> done = false;
+    RunResult result;
+    std::thread runner([&] {
+      result = run({"-d", "../in"});
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done);
+    EXPECT_EQ(orvin_test::read_file(csv(0)), std::string(header) + "\r\n");
+    ::close(folder);
+    runner.join();
+    EXPECT_EQ(result, (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  }
+}
+
+TEST_F(Store, ALockThatCannotBeTakenEndsTheRunBeforeAnyFileIsTouched) {
+  // No run goes on unlocked without saying so; an interrupted flock is made
+  // again.
+  if (orvin_test::strace_path().empty()) GTEST_SKIP() << "strace is not installed: cannot fail the flock";
+  const struct {
+    std::string error;
+    RunResult result;
+  } cases[] = {
+      {"EIO", {"Error locking store folder ../data/orvin/: Input/output error (os error 5)\n", "", 1}},
+      {"ENOLCK", {"Error locking store folder ../data/orvin/: No locks available (os error 37)\n", "", 1}},
+      {"EINTR", {"parse data from directory: ../in\n" + save_lines(6), "", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    one_file_per_row();
+    put("data/orvin/.orvin01_data_T.csv.Ab12Cd.tmp", "left by a killed run");
+    const auto before = store_state();
+    const auto result = orvin_test::run(
+        orvin_test::traced({"-e", "trace=flock", "-e", "inject=flock:error=" + c.error + ":when=1"},
+                           {"-d", "../in"}, dir_ / "run"));
+    EXPECT_EQ(result, c.result);
+    if (c.result.status != 0) {
+      EXPECT_EQ(store_state(), before);
+      EXPECT_TRUE(fs::exists(dir_ / "data/orvin/.orvin01_data_T.csv.Ab12Cd.tmp"));
+    } else {
+      EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
+      EXPECT_EQ(store_listing(), csv_names());
+    }
+    fs::remove(dir_ / "data/orvin/.orvin01_data_T.csv.Ab12Cd.tmp");
+  }
+}
+
+TEST_F(Store, LinkPlantedInASharedStoreFolderIsNotFollowed) {
+  // In a folder that everyone may write to and that has the sticky bit, a
+  // link of another user at a CSV path may point anywhere: it is not
+  // followed, and nothing outside the store changes. Links of this user or
+  // of the folder's owner, and links in other folders, are followed; a hard
+  // link is a file like any other.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  const std::string outside_text = "not CSV text, outside the store";
+  const struct {
+    const char* name;
+    unsigned folder_mode;
+    uid_t link_owner;  // 0: the running user and the folder's owner
+    bool followed;
+  } cases[] = {
+      {"another user's link, sticky world-writable folder", 01777, orvin_test::nobody_id, false},
+      {"own link, sticky world-writable folder", 01777, 0, true},
+      {"another user's link, world-writable folder", 0777, orvin_test::nobody_id, true},
+      {"another user's link, sticky folder of its own", 01755, orvin_test::nobody_id, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
+    fs::remove_all(dir_ / "outside");
+    fs::remove(csv(0));
+    one_file_per_row();
+    put("outside/target", outside_text);
+    fs::remove(csv(0));
+    fs::create_symlink("../../outside/target", csv(0));
+    ASSERT_EQ(::lchown(csv(0).c_str(), c.link_owner, c.link_owner), 0);
+    ::chmod((dir_ / "data/orvin").c_str(), c.folder_mode);
+    const auto result = run({"-d", "../in"});
+    if (c.followed) {
+      // The target is read as the store file it stands for: its first line
+      // is a data line, kept.
+      EXPECT_EQ(result.status, 0) << result.out;
+      EXPECT_EQ(orvin_test::read_file(dir_ / "outside/target"), csv_text({line_of(0), outside_text}));
+    } else {
+      EXPECT_EQ(
+          result,
+          (RunResult{"parse data from directory: ../in\nnot following a symbolic link of another user in "
+                     "a world-writable sticky folder\n",
+                     "", 1}));
+      EXPECT_EQ(orvin_test::read_file(dir_ / "outside/target"), outside_text);
+    }
+    EXPECT_TRUE(fs::is_symlink(csv(0)));
+  }
+  fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
+
+  // A hard link to a file outside: the rewrite puts a new file in place of
+  // the store's name, and the file outside keeps its content.
   one_file_per_row();
-  const int folder = ::open((dir_ / "data/orvin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
-  std::atomic<bool> done = false;
-  RunResult result;
-  std::thread runner([&] {
-    result = run({"-d", "../in"});
-    done = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(done);
-  EXPECT_EQ(orvin_test::read_file(csv(0)), std::string(header) + "\r\n");
-  ::close(folder);
-  runner.join();
-  EXPECT_EQ(result, (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  put("outside/hard", std::string(header) + "\r\n");
+  fs::remove(csv(0));
+  fs::create_hard_link(dir_ / "outside/hard", csv(0));
+  ::chmod((dir_ / "data/orvin").c_str(), 01777);
+  EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
+  EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
+  EXPECT_EQ(orvin_test::read_file(dir_ / "outside/hard"), std::string(header) + "\r\n");
 }
 
 TEST_F(Store, WithoutStoreFolderTheTextsStayTheSame) {
