@@ -24,7 +24,7 @@ namespace orvin_store {
 std::string temp_template(std::string_view target);
 inline constexpr std::string_view temp_suffix = ".tmp";
 
-// True when `name` is a temporary file name that write_csv_file makes for one
+// True when `name` is a temporary file name that the rewrite makes for one
 // of the files `csv_names`: "." name "." six letters or digits ".tmp".
 bool is_temp_name(std::string_view name, std::span<const std::string_view> csv_names);
 

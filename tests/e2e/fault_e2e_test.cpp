@@ -507,11 +507,12 @@ void check_side_by_side(const Cases& cases, Check check) {
 
 orvin_test::RunResult run_held_at_first_fsync(const store_calls::SmallStore& store,
                                               const std::function<void()>& during,
-                                              std::string_view shell_prefix = {}) {
+                                              std::string_view shell_prefix = {},
+                                              std::vector<std::string> args = {"-d", "in"}) {
   orvin_test::RunResult result;
   orvin_test::RunOptions options =
-      orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1500000:when=1"}, {"-d", "in"},
-                         store.layout().work());
+      orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:delay_enter=1500000:when=1"},
+                         std::move(args), store.layout().work());
   if (!shell_prefix.empty()) {
     // `shell_prefix` runs in a shell that then becomes strace.
     options.args.insert(options.args.begin(),
@@ -724,6 +725,29 @@ std::string table_of(std::size_t row, std::vector<std::string> lines) {
     out += line + "\n";
   }
   return out + saved_line(row);
+}
+
+TEST(ConcurrentEdit, WithTablesShownTheMergeWrittenIsTheLastOneShown) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  const store_calls::SmallStore store;
+  const auto result = run_held_at_first_fsync(store,
+                                              [&] {
+                                                const int fd = ::open(store.layout().csv(0).c_str(),
+                                                                      O_WRONLY | O_APPEND | O_CLOEXEC);
+                                                EXPECT_EQ(::write(fd, "\n3000000000;added", 17), 17);
+                                                ::close(fd);
+                                              },
+                                              {}, {"-d", "in", "-s"});
+  std::vector<std::string> merged = orvin_test::data_lines_of(store.after(0));
+  std::string expected = "parse data from directory: in\n" + table_of(0, merged);
+  merged.push_back("3000000000;added");
+  expected += table_of(0, merged);
+  for (std::size_t row = 1; row < store_rows.size(); ++row)
+    expected += table_of(row, orvin_test::data_lines_of(store.after(row)));
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(orvin_test::read_file(store.layout().csv(0)), orvin_test::csv_text_of(merged));
 }
 
 TEST(ConcurrentEdit, AFileTruncatedWhileItIsReadIsReadAgainBeforeItIsUsed) {
