@@ -117,6 +117,12 @@ enum class ReplaceOutcome {
 // and merging again (max_remerges, kept_changing_text) is the caller's, so
 // that what it shows of a merge is what gets written.
 //
+// One call, not a write of the temporary file before the caller shows its
+// merge and a rename after: a failed write to standard output ends the
+// process at once, and would leave that temporary file in the store folder.
+// So the caller shows a merge, then calls this, and on `changed` shows the
+// new merge before it tries again.
+//
 // The steps: the real file behind `path` (a link is kept, and where it
 // leads is replaced; a link refused as planted_link_text fails); its folder
 // opened (a folder that cannot be opened for its sync fails before
