@@ -5,8 +5,13 @@
 // each test says why it skips otherwise.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +76,9 @@ TEST_P(CloneOnImage, WritesAsAPlainRewriteAndSharesTheOldBlocksWhenOnlyAdding) {
     const fs::path path = image_->root() / ("case" + std::to_string(i) + ".csv");
     const std::string old_text = text_of(stored, c.form);
     orvin_test::write_file(path, old_text);
+    // The attributes the new version must keep, cloned or not.
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(::setxattr(path.c_str(), "user.origin", "day", 3, 0), 0) << std::strerror(errno);
     // A second name keeps the old blocks once the new version replaces it.
     fs::create_hard_link(path, image_->root() / ("case" + std::to_string(i) + ".old"));
 
@@ -84,6 +92,12 @@ TEST_P(CloneOnImage, WritesAsAPlainRewriteAndSharesTheOldBlocksWhenOnlyAdding) {
     std::vector<std::string> all = stored;
     all.insert(all.end(), c.fresh.begin(), c.fresh.end());
     EXPECT_EQ(orvin_test::read_file(path), orvin_test::csv_text_of(all)) << c.what;
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << c.what;
+    std::array<char, 8> origin{};
+    EXPECT_EQ(::getxattr(path.c_str(), "user.origin", origin.data(), origin.size()), 3) << c.what;
+    EXPECT_EQ(std::string_view(origin.data(), 3), "day") << c.what;
     const std::uint64_t shared = orvin_test::shared_bytes(path);
     if (c.shares) {
       // All but the last block, which the added lines change.
