@@ -43,9 +43,11 @@ class CloneOnImage : public testing::TestWithParam<FsKind> {
   std::unique_ptr<LoopImage> image_;
 };
 
-enum class Form { as_written, crlf, final_line_feed };
+enum class Form { as_written, crlf, final_line_feed, header_alone, empty };
 
 std::string text_of(const std::vector<std::string>& lines, Form form) {
+  if (form == Form::empty) return {};
+  if (form == Form::header_alone) return std::string(orvin_store::csv_header);
   const std::string_view end = form == Form::crlf ? "\r\n" : "\n";
   std::string text(orvin_store::csv_header);
   for (const auto& line : lines) (text += end) += line;
@@ -70,6 +72,8 @@ TEST_P(CloneOnImage, WritesAsAPlainRewriteAndSharesTheOldBlocksWhenOnlyAdding) {
       {"a line between stored ones", Form::as_written, {between, after}, false},
       {"CR LF line ends", Form::crlf, {after}, false},
       {"a line feed at the end", Form::final_line_feed, {after}, false},
+      {"the header alone", Form::header_alone, {after, between}, false},
+      {"an empty file", Form::empty, {after, between}, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -89,7 +93,8 @@ TEST_P(CloneOnImage, WritesAsAPlainRewriteAndSharesTheOldBlocksWhenOnlyAdding) {
     const auto written = orvin_store::write_csv_file(path.c_str(), *file, body, fresh);
     ASSERT_TRUE(written) << c.what << ": " << written.error();
 
-    std::vector<std::string> all = stored;
+    std::vector<std::string> all;
+    if (c.form != Form::header_alone && c.form != Form::empty) all = stored;
     all.insert(all.end(), c.fresh.begin(), c.fresh.end());
     EXPECT_EQ(orvin_test::read_file(path), orvin_test::csv_text_of(all)) << c.what;
     struct stat status;

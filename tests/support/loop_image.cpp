@@ -84,7 +84,7 @@ LoopImage::~LoopImage() {
 std::unique_ptr<LoopImage> LoopImage::make(FsKind kind, std::string& why) {
   const std::string kind_name(fs_kind_name(kind));
   if (::geteuid() != 0) {
-    why = "mounting a " + kind_name + " image needs root";
+    why = "mounting the " + kind_name + " test image needs root";
     return nullptr;
   }
   if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
