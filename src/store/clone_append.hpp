@@ -47,8 +47,9 @@ enum class CloneAppend {
 // failure) or whose size differs (the file changed since it was read) is
 // undone, and not_possible comes back; the caller then writes the content
 // itself, and checks as always that the file is still the version read.
-// Fails with the errno of undoing a clone or of writing the new lines (or
-// write_zero_text); the temporary then holds part of the content.
+// Fails with the errno of a call that checks, undoes or extends the clone
+// (fstat, ftruncate, lseek, the writes of the new lines) or with
+// write_zero_text; the temporary then holds part of the content.
 std::expected<CloneAppend, orvin_sys::IoError> clone_and_append(int old_fd, std::string_view old_text,
                                                                 std::span<const std::string_view> runs,
                                                                 int temp_fd);
