@@ -15,6 +15,7 @@
 #include <optional>
 #include <utility>
 
+#include "store/clone_append.hpp"
 #include "store/temporaries.hpp"
 #include "sys/failure.hpp"
 #include "sys/fd.hpp"
@@ -106,6 +107,16 @@ std::expected<void, orvin_sys::IoError> write_content(int fd, std::span<const st
     }
   }
   return orvin_sys::write_all(fd, chunk);
+}
+
+// The temporary's content: a clone of the old file and the lines added at
+// its end where the file system allows it, else the whole content.
+std::expected<void, orvin_sys::IoError> write_temporary(int old_fd, std::string_view old_text,
+                                                        std::span<const std::string_view> runs, int temp_fd) {
+  auto cloned = clone_and_append(old_fd, old_text, runs, temp_fd);
+  if (!cloned) return std::unexpected(cloned.error());
+  if (*cloned == CloneAppend::done) return {};
+  return write_content(temp_fd, runs);
 }
 
 // is_valid_utf8, side by side over stretches of lines: a line feed is a
@@ -270,11 +281,11 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, const 
   if (!temp) return io_failure(temp.error());
   if (auto copied = copy_attributes(old.get(), attributes, temp->fd()); !copied)
     return io_failure(copied.error());
+  // Where the new content is the old plus lines at its end, the old file
+  // may be cloned and only those lines written.
+  auto written =
+      write_temporary(old.get(), file != nullptr ? file->text : std::string_view{}, runs, temp->fd());
   old.reset();
-
-  // The content: the header and the runs.
-  auto written = write_content(temp->fd(), runs);
-
   if (written && orvin_sys::retry_eintr([&] { return ::fsync(temp->fd()); }) != 0)
     written = std::unexpected(orvin_sys::IoError{errno, {}});
   if (written) {
