@@ -54,7 +54,7 @@ TIDY_FILES = $(shell find src -name '*.cpp' | LC_ALL=C sort)
 
 # `make help`: one line per target, from help_<target>, for the targets that
 # this Makefile defines.
-HELP_TARGETS = build demo test test-sanitize bench fuzz clean install uninstall package format format-check tidy help
+HELP_TARGETS = build demo test test-sanitize bench fuzz clean install uninstall package dist deb autopkgtest rpm format format-check tidy help
 help_build = configure and build the program and the tests (PRESET, BUILD, BUILD_TYPE, WERROR, CMAKE_FLAGS)
 help_demo = run directory mode on examples/sample/ into a scratch store
 help_test = build and run the whole test suite
@@ -64,7 +64,11 @@ help_fuzz = build the libFuzzer targets with clang 19, run each FUZZ_SECONDS sec
 help_clean = remove the build trees
 help_install = install the stripped binary, manual page and completion into DESTDIR + PREFIX
 help_uninstall = remove the files that the last install listed in BUILD/install_manifest.txt, below its DESTDIR
-help_package = build the Debian package orvin-csv_<version>_<arch>.deb in BUILD
+help_package = a quick binary Debian package orvin-csv_<version>_<arch>.deb from the BUILD tree (CPack)
+help_dist = the source tarball orvin-csv-<version>.tar.gz of the tracked files, in BUILD-dist
+help_deb = Debian source and binary packages with dpkg-buildpackage (suite run), lintian-checked, in BUILD-deb
+help_autopkgtest = as root: the installed-package tests of debian/tests on what deb built (null runner)
+help_rpm = source and binary RPMs with rpmbuild from the dist tarball (suite run), rpmlint-checked, in BUILD-rpm
 help_format = reformat the C++ sources of src/ tests/ bench/ fuzz/ in place
 help_format-check = fail if a C++ source is not laid out as clang-format 14 would
 help_tidy = run clang-tidy 19 with .clang-tidy over src/; any finding fails
@@ -111,6 +115,61 @@ package: build
 	@scripts/setup-deps package
 	cmake --build $(BUILD) --target package
 
+# --- source packages: Debian (debian/) and RPM (packaging/rpm/) --------------
+# Built as distributions build them, from the tracked files as they are in
+# the working tree (`git stash create` makes a commit of them that touches
+# nothing; HEAD when nothing is changed), never from build trees or
+# untracked files; each into a folder of its own, so that the work tree's
+# `git status` stays as it was:
+#   BUILD-dist/orvin-csv-VERSION.tar.gz
+#   BUILD-deb/   orvin-csv_VERSION.dsc, .tar.xz, _ARCH.deb, _ARCH.changes, ...
+#   BUILD-rpm/   SRPMS/orvin-csv-VERSION-1.src.rpm, RPMS/ARCH/orvin-csv-VERSION-1.ARCH.rpm
+# Both builds run the unit suite, with ORVIN_TEST_NO_ROOT set so that a build
+# as root mounts nothing and switches to no other user.
+VERSION := $(shell sed -n '/^project/s/.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+DIST = $(BUILD)-dist/orvin-csv-$(VERSION).tar.gz
+DEB_ARCH = $(shell dpkg --print-architecture 2>/dev/null)
+DEB_CHANGES = $(BUILD)-deb/orvin-csv_$(VERSION)_$(DEB_ARCH).changes
+# Where the RPM database knows no package (a Debian system), the build
+# dependencies come from dpkg and rpmbuild cannot check them.
+RPMBUILD_FLAGS ?= $(if $(shell rpm -qa 2>/dev/null | head -1),,--nodeps)
+
+.PHONY: dist deb autopkgtest rpm
+
+dist:
+	@mkdir -p $(BUILD)-dist
+	rev=$$(git stash create) && git archive --format=tar.gz --prefix=orvin-csv-$(VERSION)/ -o $(DIST) $${rev:-HEAD}
+	@echo "$(DIST)"
+
+deb: dist
+	@scripts/setup-deps base debian
+	@packaging/check-sources
+	rm -rf $(BUILD)-deb && mkdir -p $(BUILD)-deb
+	tar -xzf $(DIST) -C $(BUILD)-deb
+	cd $(BUILD)-deb/orvin-csv-$(VERSION) && dpkg-buildpackage -us -uc -j$(JOBS)
+	lintian --fail-on error,warning --pedantic --display-info $(DEB_CHANGES)
+	@echo "$(DEB_CHANGES): lintian reports no error and no warning"
+
+# The null runner installs the built package on this machine (and what its
+# tests depend on): root only. A package that was not installed before is
+# removed again afterwards.
+autopkgtest: deb
+	@[ "$$(id -u)" -eq 0 ] || { echo "autopkgtest: the null runner installs the package on this machine: run it as root" >&2; exit 1; }
+	rm -rf $(BUILD)-deb/autopkgtest
+	@installed=$$(dpkg-query -W -f='$${Status}' orvin-csv 2>/dev/null || true); status=0; \
+	autopkgtest -o $(BUILD)-deb/autopkgtest $(DEB_CHANGES) -- null || status=$$?; \
+	if [ "$$installed" != "install ok installed" ]; then dpkg --purge orvin-csv >/dev/null; fi; \
+	exit $$status
+
+rpm: dist
+	@scripts/setup-deps base rpm
+	@packaging/check-sources
+	rm -rf $(BUILD)-rpm && mkdir -p $(BUILD)-rpm/SOURCES
+	cp $(DIST) $(BUILD)-rpm/SOURCES/
+	rpmbuild -ba $(RPMBUILD_FLAGS) --define "_topdir $(abspath $(BUILD)-rpm)" \
+	  --define "_smp_build_ncpus $(JOBS)" packaging/rpm/orvin-csv.spec
+	rpmlint -c packaging/rpm/rpmlint.toml packaging/rpm/orvin-csv.spec $(BUILD)-rpm/SRPMS/*.rpm $(BUILD)-rpm/RPMS/*/*.rpm
+
 format:
 	@scripts/setup-deps tools
 	$(CLANG_FORMAT) -i $(FORMAT_FILES)
@@ -125,7 +184,7 @@ tidy: setup
 	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 1 $(CLANG_TIDY) -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(BUILD)-rpm
 
 # libFuzzer targets under clang-19 with ASan and UBSan, in a build folder of
 # their own; each target runs FUZZ_SECONDS seconds from the seeds in

@@ -260,6 +260,7 @@ TEST_F(Walk, TreeDeeperThanAPathTextCanNameIsWalkedWhole) {
 }
 
 TEST_F(Walk, UnlistableDirectoryIsStillVisited) {
+  if (!orvin_test::permissions_apply()) GTEST_SKIP() << orvin_test::permissions_do_not_apply;
   ::chmod("t/a", 0);
   std::vector<std::string> order;
   {

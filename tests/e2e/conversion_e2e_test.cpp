@@ -300,6 +300,7 @@ TEST_F(Store, FailedWriteLeavesTheFileAndLaterRows) {
 }
 
 TEST_F(Store, ReadOnlyStoreFolderFailsTheWrite) {
+  if (!orvin_test::permissions_apply()) GTEST_SKIP() << orvin_test::permissions_do_not_apply;
   one_file_per_row();
   const auto before = store_state();
   fs::permissions(dir_ / "data/orvin", fs::perms::owner_read | fs::perms::owner_exec);
@@ -319,7 +320,8 @@ TEST_F(Store, ReadOnlyStoreFolderFailsTheWrite) {
 }
 
 TEST_F(Store, RewriteKeepsTheFilesOwner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  if (!orvin_test::root_powers())
+    GTEST_SKIP() << "only root can give a file to another owner: " << orvin_test::no_root_powers_reason();
   one_file_per_row();
   ASSERT_EQ(::chown(csv(0).c_str(), 65534, 65534), 0);
   ASSERT_EQ(run({"-d", "../in"}).status, 0);
@@ -331,7 +333,8 @@ TEST_F(Store, RewriteKeepsTheFilesOwner) {
 }
 
 TEST_F(Store, RewriteKeepsSpecialModeBitsAndEachOwnerPart) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  if (!orvin_test::root_powers())
+    GTEST_SKIP() << "only root can give a file to another owner: " << orvin_test::no_root_powers_reason();
   const struct {
     uid_t user;
     gid_t group;
@@ -505,7 +508,9 @@ TEST_F(Store, StaleTemporaryFilesAreRemoved) {
 }
 
 TEST_F(Store, GroupIsKeptWhereTheOwnerCannotBe) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only root can make a file of another owner and a user in its group";
+  if (!orvin_test::root_powers())
+    GTEST_SKIP() << "only root can make a file of another owner and a user in its group: "
+                 << orvin_test::no_root_powers_reason();
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   one_file_per_row();
   orvin_test::give_to_nobody(dir_.path());
@@ -567,6 +572,7 @@ TEST_F(Store, AclAndUserAttributesAreKept) {
 TEST_F(Store, FolderThatCannotBeOpenedForItsSyncChangesNothing) {
   // Write and search but not read: the temporary file could be made and
   // renamed, but the folder could not be synced after it.
+  if (!orvin_test::permissions_apply()) GTEST_SKIP() << orvin_test::permissions_do_not_apply;
   one_file_per_row();
   const auto before = store_state();
   orvin_test::give_to_nobody(dir_.path());

@@ -227,7 +227,9 @@ struct Mount {
 };
 
 TEST(FullFileSystem, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs as the store folder";
+  if (!orvin_test::root_powers())
+    GTEST_SKIP() << "needs root to mount a small tmpfs as the store folder: "
+                 << orvin_test::no_root_powers_reason();
   StoreLayout layout;
   if (::mount("tmpfs", layout.store().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
     GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);

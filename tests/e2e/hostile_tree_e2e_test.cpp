@@ -88,6 +88,7 @@ TEST(HostileStore, CsvFileThatIsNotUtf8) {
 }
 
 TEST(HostileTree, UnreadableFoldersArePassedOver) {
+  if (!orvin_test::permissions_apply()) GTEST_SKIP() << orvin_test::permissions_do_not_apply;
   StoreLayout layout;
   const auto lines = fill_rows(layout.work() / "tree" / "open", 1'700'000'000);
   fill_rows(layout.work() / "tree" / "closed" / "deep", 1'700'100'000);
@@ -96,7 +97,7 @@ TEST(HostileTree, UnreadableFoldersArePassedOver) {
   // Root reads every folder whatever its mode, so as root the program runs
   // as the unprivileged user "nobody" over a store opened up to it.
   std::optional<uid_t> user;
-  if (::geteuid() == 0) {
+  if (orvin_test::root_powers()) {
     user = 65534;
     for (const fs::path& folder : {layout.root(), layout.work(), layout.work() / "tree",
                                    layout.work() / "tree" / "open", layout.root() / "data"})

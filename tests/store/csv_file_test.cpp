@@ -125,6 +125,7 @@ TEST_F(CsvFiles, FailedWriteLeavesOldFileAndNoTemporary) {
   ASSERT_FALSE(failure);
   EXPECT_EQ(failure.error(), "No such file or directory (os error 2)");
 
+  if (!orvin_test::permissions_apply()) GTEST_SKIP() << orvin_test::permissions_do_not_apply;
   orvin_test::write_file(dir_ / "ro/a.csv", "old");
   ::chmod(path("ro").c_str(), 0555);
   std::expected<void, std::string> denied;

@@ -244,7 +244,7 @@ RunResult run(const RunOptions& options) {
   }
 
   // A user the test drops to may not reach the build tree.
-  const bool as_nobody = options.as_nobody && ::geteuid() == 0;
+  const bool as_nobody = options.as_nobody && root_powers();
   const std::string program =
       as_nobody && options.program == binary_path() ? binary_path_for_any_user() : options.program;
   const pid_t pid = spawn({program, options.argv0, options.args, options.env, options.cwd, out.write_end,
@@ -320,8 +320,22 @@ ChildExit run_child(const ChildOptions& options) {
   return wait_child(start_child(options));
 }
 
+bool root_powers() {
+  if (::geteuid() != 0) return false;
+  const char* refused = std::getenv("ORVIN_TEST_NO_ROOT");
+  return refused == nullptr || *refused == '\0';
+}
+
+std::string no_root_powers_reason() {
+  return ::geteuid() != 0 ? "not root" : "ORVIN_TEST_NO_ROOT is set";
+}
+
+bool permissions_apply() {
+  return ::geteuid() != 0 || root_powers();
+}
+
 void give_to_nobody(const std::filesystem::path& tree) {
-  if (::geteuid() != 0) return;
+  if (!root_powers()) return;
   const auto give = [](const std::filesystem::path& path) {
     if (::lchown(path.c_str(), nobody_id, nobody_id) != 0)
       throw std::runtime_error("cannot give " + path.string() + " to nobody: " + std::strerror(errno));
@@ -331,7 +345,7 @@ void give_to_nobody(const std::filesystem::path& tree) {
 }
 
 WithoutRootAccess::WithoutRootAccess(const std::filesystem::path& tree) {
-  if (::geteuid() != 0) return;
+  if (!root_powers()) return;
   give_to_nobody(tree);
   ::setfsgid(nobody_id);
   ::setfsuid(nobody_id);

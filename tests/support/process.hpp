@@ -60,7 +60,7 @@ struct RunOptions {
   std::filesystem::path cwd;            // empty: the test's own
   std::vector<std::string> env;         // the whole environment, "NAME=value"
   StdoutMode stdout_mode = StdoutMode::capture;
-  bool as_nobody = false;                 // when root, run as user and group 65534
+  bool as_nobody = false;                 // with root_powers(), run as user and group 65534
   std::optional<StreamEnds> stdout_ends;  // overrides stdout_mode
   std::optional<StreamEnds> stderr_ends;  // instead of a pipe
 };
@@ -128,14 +128,32 @@ ChildExit run_child(const ChildOptions& options);
 // The user tests switch to when root must not pass every permission check.
 inline constexpr unsigned nobody_id = 65534;
 
+// Whether the tests may use root's powers: give files to other owners, mount
+// file systems, run the program as nobody_id. False when not root, and when
+// the environment sets ORVIN_TEST_NO_ROOT to a non-empty value, as package
+// builds do: a build run as root then does none of these, and the tests
+// that need them skip.
+bool root_powers();
+
+// Why root_powers() is false, for a skip message: "not root" or
+// "ORVIN_TEST_NO_ROOT is set".
+std::string no_root_powers_reason();
+
+// Whether a refused access can be shown: not root, or root that may run the
+// program (or act) as nobody_id. False only for root under
+// ORVIN_TEST_NO_ROOT; such a test skips with `permissions_do_not_apply`.
+bool permissions_apply();
+inline constexpr std::string_view permissions_do_not_apply =
+    "root passes every permission check, and ORVIN_TEST_NO_ROOT forbids switching to another user";
+
 // Gives `tree` and everything in it to nobody_id, so that a program run with
-// `as_nobody` can reach it. Does nothing when not root.
+// `as_nobody` can reach it. Does nothing without root_powers().
 void give_to_nobody(const std::filesystem::path& tree);
 
 // Root passes every permission check. For its scope, this object makes the
 // calling thread's file-system identity nobody_id, which also takes the
-// file-system capabilities away, after giving it `tree`. Does nothing when
-// not root.
+// file-system capabilities away, after giving it `tree`. Does nothing
+// without root_powers().
 class WithoutRootAccess {
  public:
   explicit WithoutRootAccess(const std::filesystem::path& tree);
