@@ -83,8 +83,8 @@ LoopImage::~LoopImage() {
 
 std::unique_ptr<LoopImage> LoopImage::make(FsKind kind, std::string& why) {
   const std::string kind_name(fs_kind_name(kind));
-  if (::geteuid() != 0) {
-    why = "mounting the " + kind_name + " test image needs root";
+  if (!root_powers()) {
+    why = "mounting the " + kind_name + " test image needs root's powers: " + no_root_powers_reason();
     return nullptr;
   }
   if (::access("/dev/loop-control", R_OK | W_OK) != 0) {
