@@ -315,6 +315,8 @@ class HugeDataFile : public testing::Test {
     orvin_test::write_file(path,
                            orvin_test::bytes("00 00 c0 3f 00 00 80 3f 00 00 00 80 00 00 20 41 00 00 80 7f"
                                              " 00 00 c0 7f"));
+    // Sparse: it takes no memory, though it is far past the suite's bound.
+    const orvin_test::UnboundedFileSize lifted;
     ASSERT_EQ(::truncate(path.c_str(), size), 0) << std::strerror(errno);
   }
   const std::string name = orvin_test::data_file_name(1'700'000'000, 5, "01", "orvin01");

@@ -55,10 +55,7 @@ bool others_can_execute(const std::filesystem::path& file) {
 }
 
 std::string copy_for_any_user() {
-  std::string folder = (std::filesystem::temp_directory_path() / "orvin_test_bin.XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr)
-    throw std::runtime_error("cannot make a folder for a copy of the binary: " +
-                             std::string(std::strerror(errno)));
+  const std::string folder = make_tagged_folder(std::filesystem::temp_directory_path(), "orvin_test_bin.");
   const std::filesystem::path copy = std::filesystem::path(folder) / "orvin_csv";
   std::error_code error;
   std::filesystem::copy_file(binary_path(), copy, error);
@@ -160,7 +157,19 @@ pid_t spawn(const Spawn& spawn) {
   // The program starts with the default actions, whatever the test was
   // started with: a shell gives a job run in the background SIGINT and
   // SIGQUIT ignored, and an ignored signal stays ignored across exec.
-  for (const int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
+  // SIGXFSZ too, which the test process ignores for its own writes.
+  for (const int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGXFSZ}) ::signal(sig, SIG_DFL);
+  // A program that writes without end stops at the suite's file size bound
+  // (killed by SIGXFSZ, or failing with EFBIG where it ignores the signal),
+  // also when the test has lifted the bound for its own writes.
+  rlimit file_size{};
+  if (::getrlimit(RLIMIT_FSIZE, &file_size) == 0 &&
+      (file_size.rlim_cur == RLIM_INFINITY || file_size.rlim_cur > max_test_file_bytes)) {
+    file_size.rlim_cur = static_cast<rlim_t>(max_test_file_bytes);
+    if (file_size.rlim_max != RLIM_INFINITY && file_size.rlim_max < file_size.rlim_cur)
+      file_size.rlim_cur = file_size.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+  }
   if (spawn.user) {
     const auto group = static_cast<gid_t>(*spawn.user);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||

@@ -2,7 +2,9 @@
 
 // The one process runner of the tests: runs the built program, either to its
 // end with its output captured (run) or as a child that the test may kill or
-// measure (start_child, wait_child).
+// measure (start_child, wait_child). Every process started here begins with
+// the default signal actions and a file size limit of max_test_file_bytes
+// (see scratch.hpp), so that a program that writes without end is stopped.
 
 #include <sys/types.h>
 
