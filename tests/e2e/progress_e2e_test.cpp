@@ -46,13 +46,6 @@ class OtherRunHoldsTheStore {
   std::thread release_;
 };
 
-std::string expected_stdout() {
-  std::string out = "parse data from directory: tree\n";
-  for (std::size_t row = 0; row < orvin_test::store_rows.size(); ++row)
-    out += "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
-  return out;
-}
-
 // What a terminal shows in the end: the text after the last "\r" of the last
 // line, with the blanks that erased it trimmed.
 std::string left_on_screen(const std::string& written) {
@@ -73,7 +66,7 @@ TEST(ProgressOnATerminal, ShownWhileTheRunWaitsAndGoneAtTheEnd) {
   options.stderr_ends = orvin_test::open_terminal(100);
   const orvin_test::RunResult result = orvin_test::run(options);
 
-  EXPECT_EQ(result.out, expected_stdout());
+  EXPECT_EQ(result.out, orvin_test::progress_of("tree"));
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.err.find("\rorvin_csv: waiting for another run on the store"), std::string::npos)
       << testing::PrintToString(result.err);
@@ -86,7 +79,7 @@ TEST(ProgressOnATerminal, NothingWhereStandardErrorIsAPipe) {
   write_one_file_per_row(layout);
   const OtherRunHoldsTheStore other_run(layout, std::chrono::milliseconds(1500));
   const orvin_test::RunResult result = orvin_test::run({"-d", "tree"}, layout.work());
-  EXPECT_EQ(result, (orvin_test::RunResult{expected_stdout(), "", 0}));
+  EXPECT_EQ(result, (orvin_test::RunResult{orvin_test::progress_of("tree"), "", 0}));
 }
 
 }  // namespace

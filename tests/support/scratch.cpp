@@ -1,6 +1,7 @@
 #include "support/scratch.hpp"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -139,17 +140,6 @@ fs::path fast_temp_base() {
   return fs::temp_directory_path();
 }
 
-UnboundedFileSize::UnboundedFileSize() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_FSIZE, &limit);
-}
-
-UnboundedFileSize::~UnboundedFileSize() {
-  limit_file_size(max_test_file_bytes);
-}
-
 std::optional<unsigned long long> process_start_ticks(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
   std::stringstream text;
@@ -233,3 +223,24 @@ ScratchDir::~ScratchDir() {
 }
 
 }  // namespace orvin_test
+
+// truncate() of the test process, with the file size bound lifted for the
+// call: a file made longer by truncate is sparse and takes no memory, and
+// tests make such files of many GiB to see that the program reads only what
+// it needs. Every call that writes bytes stays bounded.
+extern "C" int truncate(const char* path, off_t length) noexcept {
+  using Truncate = int (*)(const char*, off_t);
+  static const auto real = reinterpret_cast<Truncate>(::dlsym(RTLD_NEXT, "truncate"));
+  rlimit limit{};
+  const bool lifted = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != limit.rlim_max;
+  if (lifted) {
+    rlimit open_limit = limit;
+    open_limit.rlim_cur = open_limit.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &open_limit);
+  }
+  const int result = real(path, length);
+  const int saved_errno = errno;
+  if (lifted) ::setrlimit(RLIMIT_FSIZE, &limit);
+  errno = saved_errno;
+  return result;
+}

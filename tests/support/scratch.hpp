@@ -20,22 +20,13 @@ std::filesystem::path fast_temp_base();
 // The largest file a test or a program it starts may write (RLIMIT_FSIZE):
 // far above the biggest store a test builds (some 25 MB), far below what
 // would take the machine down. Every test process runs under it, with
-// SIGXFSZ ignored so that a write past it fails with EFBIG.
+// SIGXFSZ ignored so that a write past it fails with EFBIG; only truncate(),
+// which makes sparse files that take no memory, passes it.
 inline constexpr std::uintmax_t max_test_file_bytes = std::uintmax_t{256} << 20;
 
 // The most a scratch folder may hold when it is removed, in allocated bytes;
 // more fails the test that made it.
 inline constexpr std::uintmax_t max_scratch_bytes = std::uintmax_t{1} << 30;
-
-// For its scope, lets this process write files of any size (for a sparse
-// test file of several GiB); the bound comes back at its end.
-class UnboundedFileSize {
- public:
-  UnboundedFileSize();
-  ~UnboundedFileSize();
-  UnboundedFileSize(const UnboundedFileSize&) = delete;
-  UnboundedFileSize& operator=(const UnboundedFileSize&) = delete;
-};
 
 // "{pid}-{start}": this process's id and its start time in clock ticks
 // since boot, as scratch names carry them so that a later run can tell

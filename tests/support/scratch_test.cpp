@@ -3,11 +3,13 @@
 
 #include "support/scratch.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -91,19 +93,26 @@ TEST(ScratchBounds, NamesCarryTheCreatorAndWritesStopAtTheFileSizeBound) {
 
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
-  EXPECT_LE(limit.rlim_cur, orvin_test::max_test_file_bytes);
-  // A program the tests start runs under the bound too, lifted or not here.
-  {
-    const orvin_test::UnboundedFileSize lifted;
-    orvin_test::RunOptions options;
-    options.program = "/bin/sh";
-    options.argv0 = "sh";
-    options.args = {"-c", "ulimit -f"};
-    const auto result = orvin_test::run(options);
-    EXPECT_EQ(result.out, std::to_string(orvin_test::max_test_file_bytes / 512) + "\n");
-  }
+  EXPECT_EQ(limit.rlim_cur, orvin_test::max_test_file_bytes);
+  // Writes here stop at the bound; a sparse file made by truncate passes it.
+  const fs::path file = dir / "big";
+  orvin_test::write_file(file, "x");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto bound = static_cast<off_t>(orvin_test::max_test_file_bytes);
+  EXPECT_EQ(::pwrite(fd, "y", 1, bound), -1);
+  EXPECT_EQ(errno, EFBIG);
+  EXPECT_EQ(::truncate(file.c_str(), bound * 4), 0);
+  EXPECT_EQ(::pwrite(fd, "y", 1, bound * 2), -1);
+  ::close(fd);
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
   EXPECT_EQ(limit.rlim_cur, orvin_test::max_test_file_bytes);
+  // A program the tests start runs under the bound too.
+  orvin_test::RunOptions options;
+  options.program = "/bin/sh";
+  options.argv0 = "sh";
+  options.args = {"-c", "ulimit -f"};
+  EXPECT_EQ(orvin_test::run(options).out, std::to_string(orvin_test::max_test_file_bytes / 512) + "\n");
 }
 
 }  // namespace
