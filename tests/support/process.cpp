@@ -126,8 +126,8 @@ struct Spawn {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::filesystem::path cwd;
-  int out_fd;  // -1: standard output closed
-  int err_fd;
+  int out_fd;                 // -1: standard output closed
+  int err_fd;                 // -1: standard error closed
   std::optional<uid_t> user;  // switch to this user and its group
 };
 
@@ -153,7 +153,11 @@ pid_t spawn(const Spawn& spawn) {
   } else {
     ::close(STDOUT_FILENO);
   }
-  ::dup2(spawn.err_fd, STDERR_FILENO);
+  if (spawn.err_fd >= 0) {
+    ::dup2(spawn.err_fd, STDERR_FILENO);
+  } else {
+    ::close(STDERR_FILENO);
+  }
   // The program starts with the default actions, whatever the test was
   // started with: a shell gives a job run in the background SIGINT and
   // SIGQUIT ignored, and an ignored signal stays ignored across exec.
@@ -302,14 +306,16 @@ pid_t start_child(const ChildOptions& options) {
   const int out_fd = options.out_fd >= 0
                          ? ::fcntl(options.out_fd, F_DUPFD_CLOEXEC, 0)
                          : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open the child's output files");
+  const int err_fd =
+      options.err_closed ? -1 : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd < 0 || (err_fd < 0 && !options.err_closed))
+    throw std::runtime_error("cannot open the child's output files");
   // A user the test drops to may not reach the build tree.
   const std::string program = options.user ? binary_path_for_any_user() : binary_path();
   const pid_t pid =
       spawn({program, binary_path(), options.args, {}, options.cwd, out_fd, err_fd, options.user});
   ::close(out_fd);
-  ::close(err_fd);
+  if (err_fd >= 0) ::close(err_fd);
   return pid;
 }
 

@@ -111,6 +111,7 @@ struct ChildOptions {
   std::filesystem::path err;      // file for standard error; empty: /dev/null
   std::optional<uid_t> user;      // run as this user and its group (the test must be root)
   int out_fd = -1;                // when set, standard output is this descriptor instead of `out`
+  bool err_closed = false;        // descriptor 2 closed when the program starts, instead of `err`
 };
 
 struct ChildExit {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,23 @@ void append_le(std::string& out, T value) {
 }
 
 }  // namespace
+
+OtherRunHoldsTheStore::OtherRunHoldsTheStore(const StoreLayout& layout, std::chrono::milliseconds held) {
+  const int fd = ::open(layout.store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    const int cause = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot lock " + layout.store().string() + ": " + std::strerror(cause));
+  }
+  release_ = std::thread([fd, held] {
+    std::this_thread::sleep_for(held);
+    ::close(fd);
+  });
+}
+
+OtherRunHoldsTheStore::~OtherRunHoldsTheStore() {
+  release_.join();
+}
 
 std::string saved_line(std::size_t row) {
   return "save csv data to file: " + csv_text(row) + "\n";

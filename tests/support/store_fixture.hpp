@@ -7,11 +7,13 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -35,6 +37,20 @@ class StoreLayout {
 
  private:
   ScratchDir dir_;
+};
+
+// Holds the store's lock, as another run does, for `held` from its
+// construction: a run started meanwhile waits for it, busy, that long.
+// Throws with the cause when the store folder cannot be locked.
+class OtherRunHoldsTheStore {
+ public:
+  OtherRunHoldsTheStore(const StoreLayout& layout, std::chrono::milliseconds held);
+  ~OtherRunHoldsTheStore();
+  OtherRunHoldsTheStore(const OtherRunHoldsTheStore&) = delete;
+  OtherRunHoldsTheStore& operator=(const OtherRunHoldsTheStore&) = delete;
+
+ private:
+  std::thread release_;
 };
 
 // "save csv data to file: ../data/orvin/{name}\n": the line a run prints
