@@ -143,6 +143,40 @@ TEST_F(Store, FullRunMergesSortsAndRewrites) {
   EXPECT_EQ(store_listing(), csv_names());
 }
 
+TEST_F(Store, LinesOfOneSecondAreStoredInByteOrder) {
+  // The sub-second part is two or three digits long: byte order puts
+  // ".100;" before ".10;", whatever the numbers, in a new file, in a merge
+  // into lines stored as this program writes them, and in a file of another
+  // form.
+  const auto line_at = [](std::string_view part) {
+    return "1700000000;14.11.2023 22:13:20." + std::string(part) + ";1.5;1;0;0;0;10";
+  };
+  const std::vector<std::string> in_order = {line_at("00"),  line_at("01"),  line_at("05"),  line_at("100"),
+                                             line_at("10"),  line_at("123"), line_at("500"), line_at("50"),
+                                             line_at("999"), line_at("99")};
+  const std::vector<std::string> stored = {in_order[1], in_order[4], in_order[6], in_order[9]};
+  const struct {
+    std::string what;
+    std::string before;  // row 1's CSV file
+  } cases[] = {
+      {"new file", ""},
+      {"merged into stored lines", csv_text(stored)},
+      {"merged into a file with CR LF line ends", std::string(header) + "\r\n" + stored[3] + "\r\n" +
+                                                      stored[0] + "\r\n" + stored[2] + "\r\n" + stored[1] +
+                                                      "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root() / "in");
+    one_file_per_row();  // brings the line of .005
+    for (const char* mks : {"000", "001", "010", "050", "099", "100", "123", "500", "999"})
+      put("in/s/1700000000." + std::string(mks) + ".xxxdata01.orvin01", floats);
+    put("data/orvin/orvin01_data_T.csv", c.before);
+    EXPECT_EQ(run({"-d", "../in"}), (RunResult{progress_of("../in"), "", 0}));
+    EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text(in_order));
+  }
+}
+
 TEST_F(Store, SecondRunLeavesEveryFileAsItWas) {
   one_file_per_row();
   put("in/other/1700000000.005.xxxdata01.orvin01", floats);
