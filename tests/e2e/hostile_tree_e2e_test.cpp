@@ -132,38 +132,53 @@ TEST(HostileTree, NamesThatAreNotUtf8) {
 }
 
 TEST(HostileTree, LoopsOfSymbolicLinks) {
-  StoreLayout layout;
-  const fs::path tree = layout.work() / "tree";
-  const auto lines = fill_rows(tree / "ok", 1'700'000'000);
-  fs::create_directory_symlink(".", tree / "self");
-  fs::create_directory_symlink("..", tree / "ok" / "up");
-  fs::create_directory_symlink("../ok", tree / "ok" / "again");
-  fs::create_symlink("b", tree / "a");
-  fs::create_symlink("a", tree / "b");
+  // Also where the listings give no entry types at all, as on some file
+  // systems (a library preloaded into the program clears them): each
+  // entry's type then comes from the file system, links still not followed
+  // and folders still entered.
+  for (const bool types_withheld : {false, true}) {
+    SCOPED_TRACE(types_withheld ? "listings without entry types" : "listings with entry types");
+    StoreLayout layout;
+    const fs::path cleared = layout.root() / "cleared";
+    orvin_test::RunSetting setting;
+    if (types_withheld)
+      setting.env = {"LD_PRELOAD=" ORVIN_NO_ENTRY_TYPES_SHIM, "ORVIN_TEST_NO_ENTRY_TYPES=" + cleared.string(),
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    const fs::path tree = layout.work() / "tree";
+    const auto lines = fill_rows(tree / "ok", 1'700'000'000);
+    fs::create_directory_symlink(".", tree / "self");
+    fs::create_directory_symlink("..", tree / "ok" / "up");
+    fs::create_directory_symlink("../ok", tree / "ok" / "again");
+    fs::create_symlink("b", tree / "a");
+    fs::create_symlink("a", tree / "b");
 
-  // Links are not followed: each data file counts once.
-  RunResult outcome = orvin_test::run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out, progress_of("tree"));
-  EXPECT_EQ(outcome.status, 0);
-  for (std::size_t row = 0; row < store_rows.size(); ++row)
-    EXPECT_EQ(orvin_test::read_file(layout.csv(row)), orvin_test::csv_text_of(lines[row]))
-        << store_rows[row].csv;
+    // Links are not followed: each data file counts once.
+    RunResult outcome = orvin_test::run_in(layout, {"-d", "tree"}, setting);
+    EXPECT_EQ(outcome.out, progress_of("tree"));
+    EXPECT_EQ(outcome.status, 0);
+    for (std::size_t row = 0; row < store_rows.size(); ++row)
+      EXPECT_EQ(orvin_test::read_file(layout.csv(row)), orvin_test::csv_text_of(lines[row]))
+          << store_rows[row].csv;
 
-  // A loop as the starting path holds nothing.
-  outcome = orvin_test::run_in(layout, {"-d", "tree/a"});
-  EXPECT_EQ(outcome.out,
-            "parse data from directory: tree/a\n"
-            "Error searching files for pattern (.*data01.orvin01): files not found in directory tree/a\n");
-  EXPECT_EQ(outcome.status, 1);
+    // A loop as the starting path holds nothing.
+    outcome = orvin_test::run_in(layout, {"-d", "tree/a"}, setting);
+    EXPECT_EQ(outcome.out,
+              "parse data from directory: tree/a\n"
+              "Error searching files for pattern (.*data01.orvin01): files not found in directory tree/a\n");
+    EXPECT_EQ(outcome.status, 1);
 
-  // A link named like a data file that points at itself cannot be opened.
-  const std::string name = orvin_test::data_file_name(1'700'000'500, 5, "01", "orvin01");
-  fs::create_symlink(name, tree / name);
-  outcome = orvin_test::run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out, "parse data from directory: tree\nError opening data file tree/" + name +
-                             ": Too many levels of symbolic links (os error 40)\n");
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(orvin_test::read_file(layout.csv(0)), orvin_test::csv_text_of(lines[0]));
+    // A link named like a data file that points at itself cannot be opened.
+    const std::string name = orvin_test::data_file_name(1'700'000'500, 5, "01", "orvin01");
+    fs::create_symlink(name, tree / name);
+    outcome = orvin_test::run_in(layout, {"-d", "tree"}, setting);
+    EXPECT_EQ(outcome.out, "parse data from directory: tree\nError opening data file tree/" + name +
+                               ": Too many levels of symbolic links (os error 40)\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(orvin_test::read_file(layout.csv(0)), orvin_test::csv_text_of(lines[0]));
+    if (types_withheld) {
+      EXPECT_GT(std::stoul("0" + orvin_test::read_file(cleared)), 0u);
+    }
+  }
 }
 
 }  // namespace
