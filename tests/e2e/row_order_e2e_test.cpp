@@ -2,7 +2,14 @@
 // for a row before its turn. FIFOs named like data files show it, since
 // opening one for reading releases a writer blocked on it.
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -181,6 +188,63 @@ TEST(RowOrder, NothingAfterRowOnesFirstFailureIsOpened) {
       EXPECT_EQ(fifo->released(), fifo_first);
     }
   }
+}
+
+TEST(RowOrder, PastTheReadAheadBudgetARowsFirstFailureKeepsItsLaterEntriesClosed) {
+  // Over 16 MiB of row 3's lines (the longest lines there are, through
+  // hard links to one file: they cost no memory of their own) come before
+  // and after folder z in the walk, so that row 4's entries in z are met
+  // past the read-ahead budget and recorded for its turn. There the first
+  // that fails is reported; row 4's FIFO, link and device met after it are
+  // not opened and do not replace its failure. z holds a bad file, then a
+  // folder with the others, then another bad file, so that a bad file
+  // comes first whether the listing gives the order of creation or its
+  // reverse.
+  StoreLayout layout;
+  const fs::path tree = layout.work() / "tree";
+  for (std::size_t row = 0; row < 3; ++row) orvin_test::write_data_file(tree / "top", row, seconds, 5);
+  const fs::path payload = layout.root() / "payload";
+  // Six times the least negative subnormal float: "-0.000...001".
+  orvin_test::write_file(payload, orvin_test::bytes("01 00 00 80 01 00 00 80 01 00 00 80 01 00 00 80"
+                                                    " 01 00 00 80 01 00 00 80"));
+  const auto filler = [&](const fs::path& side) {
+    // 60 000 entries of about 340 bytes held each: past the budget alone.
+    for (int folder = 0; folder < 120; ++folder) {
+      const fs::path at = side / std::to_string(folder);
+      fs::create_directories(at);
+      for (unsigned i = 0; i < 500; ++i) {
+        const fs::path name = at / orvin_test::data_file_name(1'600'000'000 + i, 123, "06", "orvin01");
+        ASSERT_EQ(::link(payload.c_str(), name.c_str()), 0) << std::strerror(errno);
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(filler(tree / "f1"));
+  const fs::path z = tree / "z";
+  std::string bad[2] = {name_of(3, 1), name_of(3, 2)};
+  bad[0][8] = 'a';
+  bad[1][3] = 'b';
+  orvin_test::write_file(z / bad[0], orvin_test::data_payload("01", 1));
+  fs::create_directories(z / "sub");
+  const FifoWriter fifo(z / "sub" / name_of(3, 7));
+  const FifoWriter linked(z / "sub" / "fifo");
+  fs::create_symlink("fifo", z / "sub" / name_of(3, 8));
+  const bool device = ::mknod((z / "sub" / name_of(3, 9)).c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  orvin_test::write_file(z / bad[1], orvin_test::data_payload("01", 2));
+  ASSERT_NO_FATAL_FAILURE(filler(tree / "f2"));
+
+  std::string first;
+  for (const auto& entry : fs::directory_iterator(z)) {
+    first = entry.path().filename().string();
+    break;
+  }
+  if (first == "sub") GTEST_SKIP() << "the listing gives the folder before both bad files";
+  EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}),
+            (RunResult{orvin_test::progress_of("tree", 3) + "Error parsing filename tree/z/" + first +
+                           ": expected digits in timestamp sec part (invalid digit found in string)\n",
+                       "", 1}));
+  EXPECT_FALSE(fifo.released());
+  EXPECT_FALSE(linked.released());
+  if (!device) std::cout << "[          ] no device could be made here\n";
 }
 
 TEST(FifoFileMode, IdleWriterReadsAsTooShort) {
