@@ -146,7 +146,8 @@ pid_t spawn(const Spawn& spawn) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid != 0) return pid;
-  const int null_fd = ::open("/dev/null", O_RDONLY);
+  // Close-on-exec: the program starts with the standard streams only.
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ::dup2(null_fd, STDIN_FILENO);
   if (spawn.out_fd >= 0) {
     ::dup2(spawn.out_fd, STDOUT_FILENO);
