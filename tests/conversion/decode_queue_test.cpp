@@ -313,6 +313,9 @@ TEST(DecodeQueue, DestroyedWithWorkQueuedDeliversAPrefixAndLeavesNoDescriptor) {
   }
   EXPECT_EQ(open_descriptors(), before);
   ASSERT_EQ(expected.size(), 5001u);
+  // Far more batches than two workers may hold in flight: the earliest are
+  // delivered while the later ones are added.
+  ASSERT_GT(delivered.size(), 0u) << "nothing was delivered before the queue went";
   ASSERT_LE(delivered.size(), expected.size());
   for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], expected[i]) << i;
 }

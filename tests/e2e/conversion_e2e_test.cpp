@@ -1,4 +1,4 @@
-// Directory mode run as a user runs it: the program in run/, the store in
+// Directory mode run as a user runs it: the program in work/, the store in
 // data/orvin/ beside it, data files under in/.
 
 #include <dirent.h>
@@ -21,13 +21,15 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
-#include "support/store_table.hpp"
+#include "support/store_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orvin_test::bytes;
+using orvin_test::progress_of;
 using orvin_test::RunResult;
+using orvin_test::saved_line;
 
 using orvin_test::store_rows;
 constexpr std::string_view header = orvin_test::csv_header;
@@ -43,16 +45,6 @@ std::set<std::string> csv_names() {
 const std::string floats =
     bytes("00 00 c0 3f  00 00 80 3f  00 00 00 00  00 00 00 00  00 00 00 00  00 00 20 41");
 const std::string integers = bytes("01 00  02 00  03 00  04 00  05 00  06 00");
-
-std::string save_line(std::size_t row) {
-  return "save csv data to file: ../data/orvin/" + std::string(store_rows[row].csv) + "\n";
-}
-
-std::string save_lines(std::size_t rows) {
-  std::string out;
-  for (std::size_t i = 0; i < rows; ++i) out += save_line(i);
-  return out;
-}
 
 std::string csv_text(const std::vector<std::string>& lines) {
   std::string text(header);
@@ -70,17 +62,13 @@ struct FileState {
 
 class Store : public testing::Test {
  public:
-  void SetUp() override {
-    fs::create_directories(dir_ / "run");
-    fs::create_directories(dir_ / "data/orvin");
-  }
-
-  fs::path csv(std::size_t row) const { return dir_ / "data/orvin" / std::string(store_rows[row].csv); }
+  const fs::path& root() const { return layout_.root(); }
+  fs::path csv(std::size_t row) const { return layout_.csv(row); }
   void put(std::string_view relative, std::string_view content) const {
-    orvin_test::write_file(dir_ / relative, content);
+    orvin_test::write_file(root() / relative, content);
   }
   RunResult run(std::vector<std::string> args) const {
-    return orvin_test::run(std::move(args), dir_ / "run");
+    return orvin_test::run(std::move(args), layout_.work());
   }
 
   FileState state(const fs::path& path) const {
@@ -96,7 +84,7 @@ class Store : public testing::Test {
   }
   std::set<std::string> store_listing() const {
     std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_ / "data/orvin"))
+    for (const auto& entry : fs::directory_iterator(root() / "data/orvin"))
       names.insert(entry.path().filename());
     return names;
   }
@@ -117,7 +105,7 @@ class Store : public testing::Test {
                         : "1700000000;14.11.2023 22:13:20.05;1.5;1;0;0;0;10";
   }
 
-  orvin_test::ScratchDir dir_;
+  const orvin_test::StoreLayout layout_;
 };
 
 TEST_F(Store, FullRunMergesSortsAndRewrites) {
@@ -143,7 +131,7 @@ TEST_F(Store, FullRunMergesSortsAndRewrites) {
   put("data/orvin/orvin02_data_TSET.csv", csv_text({t1}));
   const FileState untouched = state(csv(5));
 
-  EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  EXPECT_EQ(run({"-d", "../in"}), (RunResult{progress_of("../in"), "", 0}));
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({"", "1600000000;old", t1, t1_late}));
   EXPECT_EQ(orvin_test::read_file(csv(1)), csv_text({"1700000000;14.11.2023 22:13:20.00;1;2;3;4;5;6"}));
   EXPECT_EQ(orvin_test::read_file(csv(2)),
@@ -153,6 +141,40 @@ TEST_F(Store, FullRunMergesSortsAndRewrites) {
             csv_text({"1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6", "1;first data line"}));
   EXPECT_EQ(state(csv(5)), untouched);
   EXPECT_EQ(store_listing(), csv_names());
+}
+
+TEST_F(Store, LinesOfOneSecondAreStoredInByteOrder) {
+  // The sub-second part is two or three digits long: byte order puts
+  // ".100;" before ".10;", whatever the numbers, in a new file, in a merge
+  // into lines stored as this program writes them, and in a file of another
+  // form.
+  const auto line_at = [](std::string_view part) {
+    return "1700000000;14.11.2023 22:13:20." + std::string(part) + ";1.5;1;0;0;0;10";
+  };
+  const std::vector<std::string> in_order = {line_at("00"),  line_at("01"),  line_at("05"),  line_at("100"),
+                                             line_at("10"),  line_at("123"), line_at("500"), line_at("50"),
+                                             line_at("999"), line_at("99")};
+  const std::vector<std::string> stored = {in_order[1], in_order[4], in_order[6], in_order[9]};
+  const struct {
+    std::string what;
+    std::string before;  // row 1's CSV file
+  } cases[] = {
+      {"new file", ""},
+      {"merged into stored lines", csv_text(stored)},
+      {"merged into a file with CR LF line ends", std::string(header) + "\r\n" + stored[3] + "\r\n" +
+                                                      stored[0] + "\r\n" + stored[2] + "\r\n" + stored[1] +
+                                                      "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root() / "in");
+    one_file_per_row();  // brings the line of .005
+    for (const char* mks : {"000", "001", "010", "050", "099", "100", "123", "500", "999"})
+      put("in/s/1700000000." + std::string(mks) + ".xxxdata01.orvin01", floats);
+    put("data/orvin/orvin01_data_T.csv", c.before);
+    EXPECT_EQ(run({"-d", "../in"}), (RunResult{progress_of("../in"), "", 0}));
+    EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text(in_order));
+  }
 }
 
 TEST_F(Store, SecondRunLeavesEveryFileAsItWas) {
@@ -180,7 +202,7 @@ TEST_F(Store, ShowPrintsEachRowsTable) {
       std::replace(line.begin(), line.end(), ';', '\t');
       expected += line + "\n";
     }
-    expected += save_line(i);
+    expected += saved_line(i);
   }
   EXPECT_EQ(run({"-d", "../in", "-s"}), (RunResult{expected, "", 0}));
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({"", line_of(0), "5;a;b", "no separator"}));
@@ -202,7 +224,7 @@ TEST_F(Store, ShowPrintsATableLargerThanOneWriteWhole) {
       std::string(store_rows[0].title) + "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n" + table;
   std::string line = line_of(0);
   std::replace(line.begin(), line.end(), ';', '\t');
-  first_row += line + "\n" + save_line(0);
+  first_row += line + "\n" + saved_line(0);
   EXPECT_EQ(result.out.substr(0, result.out.find(store_rows[1].title)),
             "parse data from directory: ../in\n" + first_row);
 }
@@ -229,7 +251,7 @@ TEST_F(Store, FirstFailureEndsTheRun) {
        "../in", "stream did not contain valid UTF-8", 0},
       {"no files for row 3",
        [](const Store& s) {
-         for (int i = 2; i < 6; ++i) fs::remove_all(s.dir_ / ("in/sub" + std::to_string(i)));
+         for (int i = 2; i < 6; ++i) fs::remove_all(s.root() / ("in/sub" + std::to_string(i)));
        },
        "../in", "Error searching files for pattern (.*data06.orvin01): files not found in directory ../in",
        2},
@@ -237,7 +259,7 @@ TEST_F(Store, FirstFailureEndsTheRun) {
        [](const Store& s) { s.put("in/a/b/1700000009.005.xxxdata01.orvin02", floats.substr(0, 23)); },
        "../in", "Error parsing file: failed parsing float32 data: failed to fill whole buffer", 3},
       {"directory named like a data file",
-       [](const Store& s) { fs::create_directories(s.dir_ / "in/a/1700000002.005.xxxdata02.orvin02"); },
+       [](const Store& s) { fs::create_directories(s.root() / "in/a/1700000002.005.xxxdata02.orvin02"); },
        "../in",
        "Error reading data file ../in/a/1700000002.005.xxxdata02.orvin02: Is a directory (os error 21)", 4},
       // A start that is itself a data file is the one file found.
@@ -250,14 +272,13 @@ TEST_F(Store, FirstFailureEndsTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(dir_ / "in");
-    fs::remove_all(dir_ / "data/orvin");
-    fs::create_directories(dir_ / "data/orvin");
+    fs::remove_all(root() / "in");
+    fs::remove_all(root() / "data/orvin");
+    fs::create_directories(root() / "data/orvin");
     one_file_per_row();
     c.setup(*this);
     const auto before = store_state();
-    const std::string out =
-        "parse data from directory: " + c.directory + "\n" + save_lines(c.rewritten) + c.failure + "\n";
+    const std::string out = progress_of(c.directory, c.rewritten) + c.failure + "\n";
     EXPECT_EQ(run({"-d", c.directory}), (RunResult{out, "", 1}));
     const auto after = store_state();
     for (std::size_t i = 0; i < 6; ++i) {
@@ -282,15 +303,15 @@ TEST_F(Store, FailedWriteLeavesTheFileAndLaterRows) {
   options.argv0 = "sh";
   options.args = {
       "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", orvin_test::binary_path(), "-d", "../in", "-s"};
-  options.cwd = dir_ / "run";
+  options.cwd = layout_.work();
   std::string expected = "parse data from directory: ../in\n" + std::string(store_rows[0].title) +
                          "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n"
                          "1700000000\t14.11.2023 22:13:20.05\t1.5\t1\t0\t0\t0\t10\n" +
-                         save_line(0) + std::string(store_rows[1].title) +
+                         saved_line(0) + std::string(store_rows[1].title) +
                          "\ntimestamp_sec\ttimestamp\tch1\tch2\tch3\tch4\tch5\tch6\n";
   expected += "1700000000\t14.11.2023 22:13:20.05\t1\t2\t3\t4\t5\t6\n";
   for (int i = 10; i < 30; ++i) expected.append("z").append(std::to_string(i)).append(40, 'x').append("\n");
-  expected += save_line(1) +
+  expected += saved_line(1) +
               "Error write data to csv file ../data/orvin/orvin01_data_P.csv: File too large (os error 27)\n";
   EXPECT_EQ(orvin_test::run(options), (RunResult{expected, "", 1}));
   const auto after = store_state();
@@ -303,16 +324,16 @@ TEST_F(Store, ReadOnlyStoreFolderFailsTheWrite) {
   if (!orvin_test::permissions_apply()) GTEST_SKIP() << orvin_test::permissions_do_not_apply;
   one_file_per_row();
   const auto before = store_state();
-  fs::permissions(dir_ / "data/orvin", fs::perms::owner_read | fs::perms::owner_exec);
-  orvin_test::give_to_nobody(dir_.path());
+  fs::permissions(root() / "data/orvin", fs::perms::owner_read | fs::perms::owner_exec);
+  orvin_test::give_to_nobody(root());
   orvin_test::RunOptions options;
   options.args = {"-d", "../in"};
-  options.cwd = dir_ / "run";
+  options.cwd = layout_.work();
   options.as_nobody = true;
   const RunResult result = orvin_test::run(options);
-  fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
+  fs::permissions(root() / "data/orvin", fs::perms::owner_all);
   EXPECT_EQ(result,
-            (RunResult{"parse data from directory: ../in\n" + save_line(0) +
+            (RunResult{"parse data from directory: ../in\n" + saved_line(0) +
                            "Error write data to csv file ../data/orvin/orvin01_data_T.csv: Permission "
                            "denied (os error 13)\n",
                        "", 1}));
@@ -376,7 +397,7 @@ TEST_F(Store, FileWithoutItsExactHeaderIsRewrittenThoughNoLineIsNew) {
     SCOPED_TRACE(testing::PrintToString(text));
     one_file_per_row();
     put("data/orvin/orvin01_data_T.csv", text);
-    EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+    EXPECT_EQ(run({"-d", "../in"}), (RunResult{progress_of("../in"), "", 0}));
     EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line}));
   }
 }
@@ -387,15 +408,15 @@ TEST_F(Store, FirstBadDataFileInWalkOrderIsReported) {
   // gives first, whichever row it is.
   for (const std::size_t row : {std::size_t{0}, std::size_t{4}}) {
     SCOPED_TRACE(row);
-    fs::remove_all(dir_ / "in");
+    fs::remove_all(root() / "in");
     one_file_per_row();
     const std::string suffix =
         ".005.xxxdata" + std::string(store_rows[row].type) + "." + std::string(store_rows[row].unit);
     const std::string bad[] = {"17000000a0", "17000000b0", "17000000c0", "17000000d0", "17000000e0"};
     for (std::size_t i = 0; i + 1 < std::size(bad); ++i) put("in/x/" + bad[i] + suffix, floats);
-    fs::create_directories(dir_ / "in/x" / ("1700000001" + suffix));  // well named, but a folder
+    fs::create_directories(root() / "in/x" / ("1700000001" + suffix));  // well named, but a folder
     std::string first;
-    DIR* listing = ::opendir((dir_ / "in/x").c_str());
+    DIR* listing = ::opendir((root() / "in/x").c_str());
     ASSERT_NE(listing, nullptr);
     for (const dirent* entry = ::readdir(listing); entry != nullptr && first.empty();
          entry = ::readdir(listing)) {
@@ -409,8 +430,7 @@ TEST_F(Store, FirstBadDataFileInWalkOrderIsReported) {
             ? "Error reading data file " + path + ": Is a directory (os error 21)"
             : "Error parsing filename " + path +
                   ": expected digits in timestamp sec part (invalid digit found in string)";
-    EXPECT_EQ(run({"-d", "../in"}),
-              (RunResult{"parse data from directory: ../in\n" + save_lines(row) + failure + "\n", "", 1}));
+    EXPECT_EQ(run({"-d", "../in"}), (RunResult{progress_of("../in", row) + failure + "\n", "", 1}));
   }
 }
 
@@ -419,15 +439,15 @@ TEST_F(Store, RenameIsFollowedByASyncOfTheFolder) {
   // the folder that holds it is synced after the rename.
   if (orvin_test::strace_path().empty()) GTEST_SKIP() << "strace is not installed";
   one_file_per_row();
-  const fs::path trace = dir_ / "trace";
+  const fs::path trace = root() / "trace";
   auto options = orvin_test::traced({"-y", "-e", "trace=rename,renameat,renameat2,fsync,fdatasync"},
-                                    {"-d", "../in"}, dir_ / "run");
+                                    {"-d", "../in"}, layout_.work());
   options.args[3] = trace.string();
   const RunResult result = orvin_test::run(options);
   if (result.status != 0 && result.out.empty()) GTEST_SKIP() << "strace cannot trace here: " << result.err;
-  ASSERT_EQ(result, (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  ASSERT_EQ(result, (RunResult{progress_of("../in"), "", 0}));
   // "1234  fsync(5</tmp/.../data/orvin>) = 0": the folder, by its real path.
-  const std::string folder = fs::canonical(dir_ / "data/orvin").string();
+  const std::string folder = fs::canonical(root() / "data/orvin").string();
   // Every new file is synced before its rename, and every rename is
   // followed, sooner or later, by a sync of the folder.
   std::size_t temps_synced = 0;
@@ -456,8 +476,8 @@ TEST_F(Store, RenameIsFollowedByASyncOfTheFolder) {
   one_file_per_row();
   EXPECT_EQ(
       orvin_test::run(orvin_test::traced({"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL:when=2"},
-                                         {"-d", "../in"}, dir_ / "run")),
-      (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+                                         {"-d", "../in"}, layout_.work())),
+      (RunResult{progress_of("../in"), "", 0}));
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
 }
 
@@ -468,18 +488,17 @@ TEST_F(Store, SymbolicLinks) {
   put("other/data.bin", floats);
   // A link to a folder is not entered; a link named like a data file is an
   // entry and is read through.
-  fs::create_directory_symlink("../other", dir_ / "in/linked-folder");
-  fs::create_symlink("../other/data.bin", dir_ / "in/1700000007.005.xxxdata01.orvin01");
+  fs::create_directory_symlink("../other", root() / "in/linked-folder");
+  fs::create_symlink("../other/data.bin", root() / "in/1700000007.005.xxxdata01.orvin01");
   // The row 1 CSV file is a link into another folder: the link stays.
   put("real/T.csv", std::string(header) + "\r\n");
   fs::remove(csv(0));
   fs::create_symlink("../../real/T.csv", csv(0));
-  fs::create_directory_symlink("in", dir_ / "in-link");
-  EXPECT_EQ(run({"-d", "../in-link"}),
-            (RunResult{"parse data from directory: ../in-link\n" + save_lines(6), "", 0}));
+  fs::create_directory_symlink("in", root() / "in-link");
+  EXPECT_EQ(run({"-d", "../in-link"}), (RunResult{progress_of("../in-link"), "", 0}));
   EXPECT_TRUE(fs::is_symlink(csv(0)));
-  EXPECT_EQ(orvin_test::read_file(dir_ / "real/T.csv"), csv_text({line_of(0), linked}));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), {}), 1);
+  EXPECT_EQ(orvin_test::read_file(root() / "real/T.csv"), csv_text({line_of(0), linked}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "real"), {}), 1);
   EXPECT_EQ(orvin_test::read_file(csv(1)), csv_text({line_of(1)}));
 }
 
@@ -489,7 +508,7 @@ TEST_F(Store, NamesThatAreNotUtf8ArePassedOver) {
   put("in/\xff"
       "1700000000.005.xxxdata01.orvin01",
       floats);  // would fail to decode if taken
-  EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  EXPECT_EQ(run({"-d", "../in"}), (RunResult{progress_of("../in"), "", 0}));
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
 }
 
@@ -513,7 +532,7 @@ TEST_F(Store, GroupIsKeptWhereTheOwnerCannotBe) {
                  << orvin_test::no_root_powers_reason();
   if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   one_file_per_row();
-  orvin_test::give_to_nobody(dir_.path());
+  orvin_test::give_to_nobody(root());
   ASSERT_EQ(::chown(csv(0).c_str(), 1234, 4000), 0);
   ASSERT_EQ(::chmod(csv(0).c_str(), 0664), 0);
   // A user who is not the file's owner but a member of its group.
@@ -523,9 +542,8 @@ TEST_F(Store, GroupIsKeptWhereTheOwnerCannotBe) {
   options.args = {
       "--reuid=65534", "--regid=65534", "--groups=4000", "--", orvin_test::binary_path_for_any_user(), "-d",
       "../in"};
-  options.cwd = dir_ / "run";
-  EXPECT_EQ(orvin_test::run(options),
-            (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  options.cwd = layout_.work();
+  EXPECT_EQ(orvin_test::run(options), (RunResult{progress_of("../in"), "", 0}));
   struct stat status;
   ASSERT_EQ(::stat(csv(0).c_str(), &status), 0);
   EXPECT_EQ(status.st_uid, orvin_test::nobody_id);
@@ -556,7 +574,7 @@ TEST_F(Store, AclAndUserAttributesAreKept) {
   struct stat before;
   ASSERT_EQ(::stat(csv(0).c_str(), &before), 0);
 
-  EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  EXPECT_EQ(run({"-d", "../in"}), (RunResult{progress_of("../in"), "", 0}));
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
   struct stat after;
   ASSERT_EQ(::stat(csv(0).c_str(), &after), 0);
@@ -575,22 +593,22 @@ TEST_F(Store, FolderThatCannotBeOpenedForItsSyncChangesNothing) {
   if (!orvin_test::permissions_apply()) GTEST_SKIP() << orvin_test::permissions_do_not_apply;
   one_file_per_row();
   const auto before = store_state();
-  orvin_test::give_to_nobody(dir_.path());
-  fs::permissions(dir_ / "data/orvin", fs::perms::owner_write | fs::perms::owner_exec |
-                                           fs::perms::group_write | fs::perms::group_exec |
-                                           fs::perms::others_write | fs::perms::others_exec);
+  orvin_test::give_to_nobody(root());
+  fs::permissions(root() / "data/orvin", fs::perms::owner_write | fs::perms::owner_exec |
+                                             fs::perms::group_write | fs::perms::group_exec |
+                                             fs::perms::others_write | fs::perms::others_exec);
   orvin_test::RunOptions options;
   options.args = {"-d", "../in"};
-  options.cwd = dir_ / "run";
+  options.cwd = layout_.work();
   options.as_nobody = true;
   for (int run = 0; run < 2; ++run) {
     EXPECT_EQ(orvin_test::run(options),
-              (RunResult{"parse data from directory: ../in\n" + save_line(0) +
+              (RunResult{"parse data from directory: ../in\n" + saved_line(0) +
                              "Error write data to csv file ../data/orvin/orvin01_data_T.csv: Permission "
                              "denied (os error 13)\n",
                          "", 1}));
   }
-  fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
+  fs::permissions(root() / "data/orvin", fs::perms::owner_all);
   EXPECT_EQ(store_state(), before);
   EXPECT_EQ(store_listing(), csv_names());
 }
@@ -601,18 +619,18 @@ TEST_F(Store, FailedFolderSyncAfterTheRenameIsReportedAndSyncedAgain) {
   one_file_per_row();
   // The second fsync of a run is row 1's folder, after its rename.
   const auto failed = orvin_test::run(orvin_test::traced(
-      {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"}, {"-d", "../in"}, dir_ / "run"));
-  EXPECT_EQ(failed, (RunResult{"parse data from directory: ../in\n" + save_line(0) +
+      {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"}, {"-d", "../in"}, layout_.work()));
+  EXPECT_EQ(failed, (RunResult{"parse data from directory: ../in\n" + saved_line(0) +
                                    "Error write data to csv file ../data/orvin/orvin01_data_T.csv: "
                                    "Input/output error (os error 5)\n",
                                "", 1}));
   // The file holds its new content, as the manual page says.
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
-  EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+  EXPECT_EQ(run({"-d", "../in"}), (RunResult{progress_of("../in"), "", 0}));
 
   // A run that writes nothing still syncs the files' folder, once.
-  const fs::path trace = dir_ / "trace";
-  auto options = orvin_test::traced({"-e", "trace=fsync"}, {"-d", "../in"}, dir_ / "run");
+  const fs::path trace = root() / "trace";
+  auto options = orvin_test::traced({"-e", "trace=fsync"}, {"-d", "../in"}, layout_.work());
   options.args[3] = trace.string();
   const auto unchanged = store_state();
   EXPECT_EQ(orvin_test::run(options).status, 0);
@@ -631,7 +649,7 @@ TEST_F(Store, StaleTemporaryFilesBesideALinkedTargetAreRemoved) {
   put("real/.T.csv.keep.tmp", "not ours");
   EXPECT_EQ(run({"-d", "../nope"}).status, 1);
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir_ / "real")) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(root() / "real")) names.insert(entry.path().filename());
   EXPECT_EQ(names, (std::set<std::string>{"T.csv", ".orvin01_data_T.csv.Ab12Cd.tmp", ".T.csv.keep.tmp"}));
 }
 
@@ -645,7 +663,7 @@ TEST_F(Store, SecondRunWaitsForTheLock) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     one_file_per_row();
-    const int folder = ::open((dir_ / "data/orvin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::open((root() / "data/orvin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_EQ(::flock(folder, c.operation), 0);
     std::atomic<bool> done = false;
     RunResult result;
@@ -658,7 +676,7 @@ TEST_F(Store, SecondRunWaitsForTheLock) {
     EXPECT_EQ(orvin_test::read_file(csv(0)), std::string(header) + "\r\n");
     ::close(folder);
     runner.join();
-    EXPECT_EQ(result, (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
+    EXPECT_EQ(result, (RunResult{progress_of("../in"), "", 0}));
   }
 }
 
@@ -672,7 +690,7 @@ TEST_F(Store, ALockThatCannotBeTakenEndsTheRunBeforeAnyFileIsTouched) {
   } cases[] = {
       {"EIO", {"Error locking store folder ../data/orvin/: Input/output error (os error 5)\n", "", 1}},
       {"ENOLCK", {"Error locking store folder ../data/orvin/: No locks available (os error 37)\n", "", 1}},
-      {"EINTR", {"parse data from directory: ../in\n" + save_lines(6), "", 0}},
+      {"EINTR", {progress_of("../in"), "", 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -681,16 +699,16 @@ TEST_F(Store, ALockThatCannotBeTakenEndsTheRunBeforeAnyFileIsTouched) {
     const auto before = store_state();
     const auto result = orvin_test::run(
         orvin_test::traced({"-e", "trace=flock", "-e", "inject=flock:error=" + c.error + ":when=1"},
-                           {"-d", "../in"}, dir_ / "run"));
+                           {"-d", "../in"}, layout_.work()));
     EXPECT_EQ(result, c.result);
     if (c.result.status != 0) {
       EXPECT_EQ(store_state(), before);
-      EXPECT_TRUE(fs::exists(dir_ / "data/orvin/.orvin01_data_T.csv.Ab12Cd.tmp"));
+      EXPECT_TRUE(fs::exists(root() / "data/orvin/.orvin01_data_T.csv.Ab12Cd.tmp"));
     } else {
       EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
       EXPECT_EQ(store_listing(), csv_names());
     }
-    fs::remove(dir_ / "data/orvin/.orvin01_data_T.csv.Ab12Cd.tmp");
+    fs::remove(root() / "data/orvin/.orvin01_data_T.csv.Ab12Cd.tmp");
   }
 }
 
@@ -716,48 +734,48 @@ TEST_F(Store, LinkPlantedInASharedStoreFolderIsNotFollowed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
-    fs::remove_all(dir_ / "outside");
+    fs::permissions(root() / "data/orvin", fs::perms::owner_all);
+    fs::remove_all(root() / "outside");
     fs::remove(csv(0));
     one_file_per_row();
     put("outside/target", outside_text);
     fs::remove(csv(0));
     fs::create_symlink("../../outside/target", csv(0));
     ASSERT_EQ(::lchown(csv(0).c_str(), c.link_owner, c.link_owner), 0);
-    ::chmod((dir_ / "data/orvin").c_str(), c.folder_mode);
+    ::chmod((root() / "data/orvin").c_str(), c.folder_mode);
     const auto result = run({"-d", "../in"});
     if (c.followed) {
       // The target is read as the store file it stands for: its first line
       // is a data line, kept.
       EXPECT_EQ(result.status, 0) << result.out;
-      EXPECT_EQ(orvin_test::read_file(dir_ / "outside/target"), csv_text({line_of(0), outside_text}));
+      EXPECT_EQ(orvin_test::read_file(root() / "outside/target"), csv_text({line_of(0), outside_text}));
     } else {
       EXPECT_EQ(
           result,
           (RunResult{"parse data from directory: ../in\nnot following a symbolic link of another user in "
                      "a world-writable sticky folder\n",
                      "", 1}));
-      EXPECT_EQ(orvin_test::read_file(dir_ / "outside/target"), outside_text);
+      EXPECT_EQ(orvin_test::read_file(root() / "outside/target"), outside_text);
     }
     EXPECT_TRUE(fs::is_symlink(csv(0)));
   }
-  fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
+  fs::permissions(root() / "data/orvin", fs::perms::owner_all);
 
   // A hard link to a file outside: the rewrite puts a new file in place of
   // the store's name, and the file outside keeps its content.
   one_file_per_row();
   put("outside/hard", std::string(header) + "\r\n");
   fs::remove(csv(0));
-  fs::create_hard_link(dir_ / "outside/hard", csv(0));
-  ::chmod((dir_ / "data/orvin").c_str(), 01777);
-  EXPECT_EQ(run({"-d", "../in"}), (RunResult{"parse data from directory: ../in\n" + save_lines(6), "", 0}));
-  fs::permissions(dir_ / "data/orvin", fs::perms::owner_all);
+  fs::create_hard_link(root() / "outside/hard", csv(0));
+  ::chmod((root() / "data/orvin").c_str(), 01777);
+  EXPECT_EQ(run({"-d", "../in"}), (RunResult{progress_of("../in"), "", 0}));
+  fs::permissions(root() / "data/orvin", fs::perms::owner_all);
   EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text({line_of(0)}));
-  EXPECT_EQ(orvin_test::read_file(dir_ / "outside/hard"), std::string(header) + "\r\n");
+  EXPECT_EQ(orvin_test::read_file(root() / "outside/hard"), std::string(header) + "\r\n");
 }
 
 TEST_F(Store, WithoutStoreFolderTheTextsStayTheSame) {
-  fs::remove_all(dir_ / "data");
+  fs::remove_all(root() / "data");
   EXPECT_EQ(run({"-d", "../in"}),
             (RunResult{"parse data from directory: ../in\nNo such file or directory (os error 2)\n", "", 1}));
 }

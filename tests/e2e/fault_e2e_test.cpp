@@ -34,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvin_test::ChildOptions;
+using orvin_test::progress_of;
+using orvin_test::saved_line;
 using orvin_test::store_rows;
 using orvin_test::StoreLayout;
 
@@ -73,18 +75,6 @@ std::vector<std::string> csv_names() {
   for (const auto& row : store_rows) names.emplace_back(row.csv);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string saved_line(std::size_t row) {
-  return "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
-}
-
-// The progress lines of a run that succeeds over `tree`.
-std::string progress_of(std::string_view tree) {
-  std::string out = "parse data from directory: " + std::string(tree) + "\n";
-  for (std::size_t row = 0; row < store_rows.size(); ++row)
-    out += "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
-  return out;
 }
 
 TEST(KilledRun, LeavesEveryCsvFileAsBeforeOrAsAfter) {
@@ -194,7 +184,7 @@ TEST(StdoutGoneMidRun, RowsAreWrittenWholeOrNotAtAll) {
   options.out_fd = ends[1];
   const pid_t pid = orvin_test::start_child(options);
   ::close(ends[1]);
-  const std::string third_saved = "save csv data to file: " + StoreLayout::csv_text(2) + "\n";
+  const std::string third_saved = saved_line(2);
   std::string out;
   char buffer[4096];
   // Look for the line in what was read before keeping only its tail: one

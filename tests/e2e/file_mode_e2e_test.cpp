@@ -1,10 +1,17 @@
-// The program run as a user runs it: file mode and the driver's statuses.
+// The program run as a user runs it: file mode, the driver's statuses and
+// its start with standard descriptors closed.
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/store_fixture.hpp"
 
 namespace {
 
@@ -87,6 +94,44 @@ TEST_F(FileMode, StandardOutputFailures) {
     options.stdout_mode = c.mode;
     EXPECT_EQ(orvin_test::run(options), c.expected) << static_cast<int>(c.mode);
   }
+}
+
+TEST(ClosedStandardError, IsOpenedOnDevNullBeforeAnythingElse) {
+  // Were descriptor 2 left closed, the first descriptor the run opens (the
+  // store folder, a CSV file) would take its number, and whatever writes to
+  // standard error would write into it. Seen while the run waits for the
+  // store, with its store folder open.
+  namespace fs = std::filesystem;
+  const orvin_test::StoreLayout layout;
+  for (std::size_t row = 0; row < orvin_test::store_rows.size(); ++row)
+    orvin_test::write_data_file(layout.work() / "tree", row, 1'700'000'000 + row, 5);
+  const orvin_test::OtherRunHoldsTheStore other_run(layout, std::chrono::milliseconds(1000));
+  orvin_test::ChildOptions options{{"-d", "tree"}, layout.work(), layout.root() / "stdout"};
+  options.err_closed = true;
+  const pid_t pid = orvin_test::start_child(options);
+  const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string store = fs::canonical(layout.store()).string();
+  const fs::path program = fs::canonical(orvin_test::binary_path());
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; ++i) {
+    std::error_code error;
+    // Before its exec the child holds the test's own descriptors.
+    if (fs::read_symlink(fds.parent_path() / "exe", error) != program) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      continue;
+    }
+    for (const auto& entry : fs::directory_iterator(fds, error)) {
+      if (fs::read_symlink(entry.path(), error) == store) waiting = true;
+    }
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::error_code error;
+  const fs::path on_two = fs::read_symlink(fds / "2", error);
+  const int status = orvin_test::wait_child(pid).status;
+  ASSERT_TRUE(waiting) << "the run never opened its store folder";
+  EXPECT_EQ(on_two, "/dev/null");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(orvin_test::read_file(layout.root() / "stdout"), orvin_test::progress_of("tree"));
 }
 
 }  // namespace

@@ -27,28 +27,9 @@ namespace fs = std::filesystem;
 using orvin_test::store_rows;
 using orvin_test::StoreLayout;
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
-
-Outcome run_in(const StoreLayout& layout, std::vector<std::string> args, std::optional<uid_t> user = {}) {
-  const fs::path out = layout.root() / "stdout";
-  const fs::path err = layout.root() / "stderr";
-  const auto exit = orvin_test::run_child({std::move(args), layout.work(), out, err, user});
-  return {orvin_test::read_file(out), orvin_test::read_file(err), exit.status};
-}
-
-std::string saved(std::size_t row) {
-  return "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
-}
-
-std::string progress_of(std::string_view tree) {
-  std::string out = "parse data from directory: " + std::string(tree) + "\n";
-  for (std::size_t row = 0; row < store_rows.size(); ++row) out += saved(row);
-  return out;
-}
+using orvin_test::progress_of;
+using orvin_test::RunResult;
+using orvin_test::saved_line;
 
 // One data file per row in `folder`; their lines by row.
 std::vector<std::vector<std::string>> fill_rows(const fs::path& folder, std::uint64_t seconds) {
@@ -64,9 +45,9 @@ TEST(HostileStore, CsvPathThatIsAFolder) {
   fs::remove(layout.csv(2));
   fs::create_directory(layout.csv(2));
 
-  const Outcome outcome = run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out,
-            "parse data from directory: tree\n" + saved(0) + saved(1) + "Is a directory (os error 21)\n");
+  const RunResult outcome = orvin_test::run_in(layout, {"-d", "tree"});
+  EXPECT_EQ(outcome.out, "parse data from directory: tree\n" + saved_line(0) + saved_line(1) +
+                             "Is a directory (os error 21)\n");
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(fs::is_directory(layout.csv(2)));
@@ -79,9 +60,9 @@ TEST(HostileStore, CsvFileThatIsNotUtf8) {
   const std::string bad = std::string(orvin_test::csv_header) + "\n1;\xff\xfe;3\n";
   orvin_test::write_file(layout.csv(1), bad);
 
-  const Outcome outcome = run_in(layout, {"-d", "tree"});
+  const RunResult outcome = orvin_test::run_in(layout, {"-d", "tree"});
   EXPECT_EQ(outcome.out,
-            "parse data from directory: tree\n" + saved(0) + "stream did not contain valid UTF-8\n");
+            "parse data from directory: tree\n" + saved_line(0) + "stream did not contain valid UTF-8\n");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(orvin_test::read_file(layout.csv(1)), bad);
   EXPECT_EQ(orvin_test::read_file(layout.csv(2)), "");
@@ -96,9 +77,7 @@ TEST(HostileTree, UnreadableFoldersArePassedOver) {
 
   // Root reads every folder whatever its mode, so as root the program runs
   // as the unprivileged user "nobody" over a store opened up to it.
-  std::optional<uid_t> user;
   if (orvin_test::root_powers()) {
-    user = 65534;
     for (const fs::path& folder : {layout.root(), layout.work(), layout.work() / "tree",
                                    layout.work() / "tree" / "open", layout.root() / "data"})
       fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -110,7 +89,7 @@ TEST(HostileTree, UnreadableFoldersArePassedOver) {
                                            fs::perms::others_read | fs::perms::others_write);
   }
 
-  const Outcome outcome = run_in(layout, {"-d", "tree"}, user);
+  const RunResult outcome = orvin_test::run_in(layout, {"-d", "tree"}, {.as_nobody = true});
   if (outcome.status == orvin_test::cannot_switch_user_status)
     GTEST_SKIP() << "running as root and cannot switch to the user nobody, who cannot read mode-000 folders";
   EXPECT_EQ(outcome.out, progress_of("tree"));
@@ -134,7 +113,7 @@ TEST(HostileTree, NamesThatAreNotUtf8) {
   const auto odd_name_line = orvin_data::read_data((tree / odd_name).string());
   ASSERT_TRUE(odd_name_line) << odd_name_line.error();
 
-  const Outcome outcome = run_in(layout, {"-d", "tree"});
+  const RunResult outcome = orvin_test::run_in(layout, {"-d", "tree"});
   EXPECT_EQ(outcome.out, progress_of("tree"));
   EXPECT_EQ(outcome.err, "");
   EXPECT_EQ(outcome.status, 0);
@@ -154,38 +133,53 @@ TEST(HostileTree, NamesThatAreNotUtf8) {
 }
 
 TEST(HostileTree, LoopsOfSymbolicLinks) {
-  StoreLayout layout;
-  const fs::path tree = layout.work() / "tree";
-  const auto lines = fill_rows(tree / "ok", 1'700'000'000);
-  fs::create_directory_symlink(".", tree / "self");
-  fs::create_directory_symlink("..", tree / "ok" / "up");
-  fs::create_directory_symlink("../ok", tree / "ok" / "again");
-  fs::create_symlink("b", tree / "a");
-  fs::create_symlink("a", tree / "b");
+  // Also where the listings give no entry types at all, as on some file
+  // systems (a library preloaded into the program clears them): each
+  // entry's type then comes from the file system, links still not followed
+  // and folders still entered.
+  for (const bool types_withheld : {false, true}) {
+    SCOPED_TRACE(types_withheld ? "listings without entry types" : "listings with entry types");
+    StoreLayout layout;
+    const fs::path cleared = layout.root() / "cleared";
+    orvin_test::RunSetting setting;
+    if (types_withheld)
+      setting.env = {"LD_PRELOAD=" ORVIN_NO_ENTRY_TYPES_SHIM, "ORVIN_TEST_NO_ENTRY_TYPES=" + cleared.string(),
+                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    const fs::path tree = layout.work() / "tree";
+    const auto lines = fill_rows(tree / "ok", 1'700'000'000);
+    fs::create_directory_symlink(".", tree / "self");
+    fs::create_directory_symlink("..", tree / "ok" / "up");
+    fs::create_directory_symlink("../ok", tree / "ok" / "again");
+    fs::create_symlink("b", tree / "a");
+    fs::create_symlink("a", tree / "b");
 
-  // Links are not followed: each data file counts once.
-  Outcome outcome = run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out, progress_of("tree"));
-  EXPECT_EQ(outcome.status, 0);
-  for (std::size_t row = 0; row < store_rows.size(); ++row)
-    EXPECT_EQ(orvin_test::read_file(layout.csv(row)), orvin_test::csv_text_of(lines[row]))
-        << store_rows[row].csv;
+    // Links are not followed: each data file counts once.
+    RunResult outcome = orvin_test::run_in(layout, {"-d", "tree"}, setting);
+    EXPECT_EQ(outcome.out, progress_of("tree"));
+    EXPECT_EQ(outcome.status, 0);
+    for (std::size_t row = 0; row < store_rows.size(); ++row)
+      EXPECT_EQ(orvin_test::read_file(layout.csv(row)), orvin_test::csv_text_of(lines[row]))
+          << store_rows[row].csv;
 
-  // A loop as the starting path holds nothing.
-  outcome = run_in(layout, {"-d", "tree/a"});
-  EXPECT_EQ(outcome.out,
-            "parse data from directory: tree/a\n"
-            "Error searching files for pattern (.*data01.orvin01): files not found in directory tree/a\n");
-  EXPECT_EQ(outcome.status, 1);
+    // A loop as the starting path holds nothing.
+    outcome = orvin_test::run_in(layout, {"-d", "tree/a"}, setting);
+    EXPECT_EQ(outcome.out,
+              "parse data from directory: tree/a\n"
+              "Error searching files for pattern (.*data01.orvin01): files not found in directory tree/a\n");
+    EXPECT_EQ(outcome.status, 1);
 
-  // A link named like a data file that points at itself cannot be opened.
-  const std::string name = orvin_test::data_file_name(1'700'000'500, 5, "01", "orvin01");
-  fs::create_symlink(name, tree / name);
-  outcome = run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out, "parse data from directory: tree\nError opening data file tree/" + name +
-                             ": Too many levels of symbolic links (os error 40)\n");
-  EXPECT_EQ(outcome.status, 1);
-  EXPECT_EQ(orvin_test::read_file(layout.csv(0)), orvin_test::csv_text_of(lines[0]));
+    // A link named like a data file that points at itself cannot be opened.
+    const std::string name = orvin_test::data_file_name(1'700'000'500, 5, "01", "orvin01");
+    fs::create_symlink(name, tree / name);
+    outcome = orvin_test::run_in(layout, {"-d", "tree"}, setting);
+    EXPECT_EQ(outcome.out, "parse data from directory: tree\nError opening data file tree/" + name +
+                               ": Too many levels of symbolic links (os error 40)\n");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(orvin_test::read_file(layout.csv(0)), orvin_test::csv_text_of(lines[0]));
+    if (types_withheld) {
+      EXPECT_GT(std::stoul("0" + orvin_test::read_file(cleared)), 0u);
+    }
+  }
 }
 
 }  // namespace
@@ -228,8 +222,9 @@ TEST(HostileStore, CsvPathThatIsNotARegularFileFailsWithoutBlocking) {
       continue;
     }
     const auto kind = fs::symlink_status(layout.csv(1)).type();
-    const Outcome outcome = run_in(layout, {"-d", "tree"});
-    EXPECT_EQ(outcome.out, "parse data from directory: tree\n" + saved(0) + "not a regular file\n") << c.name;
+    const RunResult outcome = orvin_test::run_in(layout, {"-d", "tree"});
+    EXPECT_EQ(outcome.out, "parse data from directory: tree\n" + saved_line(0) + "not a regular file\n")
+        << c.name;
     EXPECT_EQ(outcome.status, 1) << c.name;
     EXPECT_EQ(fs::symlink_status(layout.csv(1)).type(), kind) << c.name;
     EXPECT_EQ(orvin_test::read_file(layout.csv(0)), orvin_test::csv_text_of(lines[0])) << c.name;

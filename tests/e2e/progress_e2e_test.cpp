@@ -2,13 +2,10 @@
 // shown while the run is busy, gone at the end, and never on standard
 // output, which stays byte for byte what it is without a terminal.
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,34 +22,6 @@ void write_one_file_per_row(const StoreLayout& layout) {
     orvin_test::write_data_file(layout.work() / "tree", row, 1'700'000'000 + row, 5);
 }
 
-// Holds the store's lock, as another run does, for `held` from its
-// construction; the run under test waits for it, busy, that long.
-class OtherRunHoldsTheStore {
- public:
-  OtherRunHoldsTheStore(const StoreLayout& layout, std::chrono::milliseconds held)
-      : fd_(::open(layout.store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) ADD_FAILURE() << "cannot lock " << layout.store();
-    release_ = std::thread([fd = fd_, held] {
-      std::this_thread::sleep_for(held);
-      ::close(fd);
-    });
-  }
-  OtherRunHoldsTheStore(const OtherRunHoldsTheStore&) = delete;
-  OtherRunHoldsTheStore& operator=(const OtherRunHoldsTheStore&) = delete;
-  ~OtherRunHoldsTheStore() { release_.join(); }
-
- private:
-  int fd_;
-  std::thread release_;
-};
-
-std::string expected_stdout() {
-  std::string out = "parse data from directory: tree\n";
-  for (std::size_t row = 0; row < orvin_test::store_rows.size(); ++row)
-    out += "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
-  return out;
-}
-
 // What a terminal shows in the end: the text after the last "\r" of the last
 // line, with the blanks that erased it trimmed.
 std::string left_on_screen(const std::string& written) {
@@ -61,32 +30,63 @@ std::string left_on_screen(const std::string& written) {
   return screen;
 }
 
-TEST(ProgressOnATerminal, ShownWhileTheRunWaitsAndGoneAtTheEnd) {
-  StoreLayout layout;
-  write_one_file_per_row(layout);
-  // 2.5 s: well past the second after which the line appears.
-  const OtherRunHoldsTheStore other_run(layout, std::chrono::milliseconds(2500));
+// The texts between the carriage returns of what was written.
+std::vector<std::string> drawings(const std::string& written) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (std::size_t at; (at = written.find('\r', from)) != std::string::npos; from = at + 1)
+    parts.push_back(written.substr(from, at - from));
+  parts.push_back(written.substr(from));
+  return parts;
+}
 
-  orvin_test::RunOptions options;
-  options.args = {"-d", "tree"};
-  options.cwd = layout.work();
-  options.stderr_ends = orvin_test::open_terminal(100);
-  const orvin_test::RunResult result = orvin_test::run(options);
+TEST(ProgressOnATerminal, ShownWhileTheRunWaitsCutToTheWidthAndGoneAtTheEnd) {
+  const std::string waiting = "orvin_csv: waiting for another run on the store";
+  // A line as wide as the terminal would wrap, and "\r" would then go back
+  // to its second row only: the line is one column narrower at most.
+  const struct {
+    unsigned short columns;
+    std::string shown;
+  } cases[] = {
+      {100, waiting},
+      {static_cast<unsigned short>(waiting.size()), waiting.substr(0, waiting.size() - 1)},
+      {20, waiting.substr(0, 19)},
+  };
+  // Side by side: each run waits some seconds for the store.
+  std::vector<orvin_test::RunResult> results(std::size(cases));
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    runs.emplace_back([&, i] {
+      StoreLayout layout;
+      write_one_file_per_row(layout);
+      // 2.5 s: well past the second after which the line appears.
+      const orvin_test::OtherRunHoldsTheStore other_run(layout, std::chrono::milliseconds(2500));
+      results[i] = orvin_test::run_in(layout, {"-d", "tree"},
+                                      {.stderr_ends = orvin_test::open_terminal(cases[i].columns)});
+    });
+  }
+  for (auto& run : runs) run.join();
 
-  EXPECT_EQ(result.out, expected_stdout());
-  EXPECT_EQ(result.status, 0);
-  EXPECT_NE(result.err.find("\rorvin_csv: waiting for another run on the store"), std::string::npos)
-      << testing::PrintToString(result.err);
-  EXPECT_EQ(result.err.find('\n'), std::string::npos) << "the progress line is one line, redrawn in place";
-  EXPECT_EQ(left_on_screen(result.err), "") << "the line is erased at the end";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto& result = results[i];
+    SCOPED_TRACE(testing::Message() << c.columns << " columns");
+    EXPECT_EQ(result.out, orvin_test::progress_of("tree"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find("\r" + c.shown + "\r"), std::string::npos)
+        << testing::PrintToString(result.err);
+    for (const auto& drawn : drawings(result.err)) EXPECT_LT(drawn.size(), c.columns) << drawn;
+    EXPECT_EQ(result.err.find('\n'), std::string::npos) << "the progress line is one line, redrawn in place";
+    EXPECT_EQ(left_on_screen(result.err), "") << "the line is erased at the end";
+  }
 }
 
 TEST(ProgressOnATerminal, NothingWhereStandardErrorIsAPipe) {
   StoreLayout layout;
   write_one_file_per_row(layout);
-  const OtherRunHoldsTheStore other_run(layout, std::chrono::milliseconds(1500));
+  const orvin_test::OtherRunHoldsTheStore other_run(layout, std::chrono::milliseconds(1500));
   const orvin_test::RunResult result = orvin_test::run({"-d", "tree"}, layout.work());
-  EXPECT_EQ(result, (orvin_test::RunResult{expected_stdout(), "", 0}));
+  EXPECT_EQ(result, (orvin_test::RunResult{orvin_test::progress_of("tree"), "", 0}));
 }
 
 }  // namespace

@@ -2,23 +2,21 @@
 // for a row before its turn. FIFOs named like data files show it, since
 // opening one for reading releases a writer blocked on it.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/fifo.hpp"
 #include "support/process.hpp"
 #include "support/store_fixture.hpp"
 
@@ -28,74 +26,9 @@ namespace fs = std::filesystem;
 using orvin_test::store_rows;
 using orvin_test::StoreLayout;
 
-// A process blocked in opening `fifo` for writing. Once its open returns
-// (a reader has opened the FIFO) it tells so through a pipe and then holds
-// the FIFO open without writing, as an idle writer.
-class FifoWriter {
- public:
-  explicit FifoWriter(const fs::path& fifo) {
-    if (::mkfifo(fifo.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    const std::string path = fifo.string();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      // Only async-signal-safe calls here.
-      ::close(ends[0]);
-      const int fd = ::open(path.c_str(), O_WRONLY);
-      const char done = fd >= 0 ? 'y' : 'n';
-      [[maybe_unused]] const ssize_t ignored = ::write(ends[1], &done, 1);
-      for (;;) ::pause();
-    }
-    ::close(ends[1]);
-    told_ = ends[0];
-    // Wait until it sleeps in open(), so that a reader would release it.
-    const std::string stat_path = "/proc/" + std::to_string(pid_) + "/stat";
-    for (int i = 0; i < 1000; ++i) {
-      std::ifstream stat(stat_path);
-      std::string pid, name, state;
-      stat >> pid >> name >> state;
-      if (state == "S") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  ~FifoWriter() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(told_);
-  }
-  FifoWriter(const FifoWriter&) = delete;
-  FifoWriter& operator=(const FifoWriter&) = delete;
-
-  // True once a reader has opened the FIFO (waits a little for the news).
-  bool released() const {
-    pollfd ready{told_, POLLIN, 0};
-    return ::poll(&ready, 1, 200) == 1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int told_ = -1;
-};
-
-struct Outcome {
-  std::string out;
-  int status = -1;
-};
-
-Outcome run_in(const StoreLayout& layout, std::vector<std::string> args) {
-  orvin_test::RunOptions options;
-  options.args = std::move(args);
-  options.cwd = layout.work();
-  const auto result = orvin_test::run(options);
-  EXPECT_EQ(result.err, "");
-  return {result.out, result.status};
-}
-
-std::string saved(std::size_t row) {
-  return "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
-}
+using orvin_test::FifoWriter;
+using orvin_test::RunResult;
+using orvin_test::saved_line;
 
 constexpr std::uint64_t seconds = 1'700'000'000;
 
@@ -109,9 +42,17 @@ std::string not_found(std::size_t row) {
          "): files not found in directory tree\n";
 }
 
-const std::string started = "parse data from directory: tree\n";
+const std::string started = orvin_test::progress_of("tree", 0);
 const std::string too_short_uint16 =
     "Error parsing file: failed parsing uint16 data: failed to fill whole buffer\n";
+const std::string too_short_float32 =
+    "Error parsing file: failed parsing float32 data: failed to fill whole buffer\n";
+
+// True when the listing of `folder` gives `name` before any other entry.
+bool listed_first(const fs::path& folder, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator(folder)) return entry.path().filename() == name;
+  return false;
+}
 
 TEST(RowOrder, NoFileOfALaterRowIsOpenedWhenRowOneHasNoData) {
   StoreLayout layout;
@@ -121,9 +62,7 @@ TEST(RowOrder, NoFileOfALaterRowIsOpenedWhenRowOneHasNoData) {
   fs::create_directories(tree / "sub");
   const FifoWriter row2(tree / name_of(1, 7));
   const FifoWriter row6(tree / "sub" / name_of(5, 7));
-  const Outcome outcome = run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out, started + not_found(0));
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}), (RunResult{started + not_found(0), "", 1}));
   EXPECT_FALSE(row2.released());
   EXPECT_FALSE(row6.released());
   for (std::size_t row = 0; row < store_rows.size(); ++row)
@@ -137,9 +76,8 @@ TEST(RowOrder, RowOneCsvFileMissingOpensNoDataFile) {
   orvin_test::write_data_file(tree, 1, seconds, 5);
   const FifoWriter row1(tree / name_of(0, 7));
   const FifoWriter row2(tree / name_of(1, 8));
-  const Outcome outcome = run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out, started + "No such file or directory (os error 2)\n");
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}),
+            (RunResult{started + "No such file or directory (os error 2)\n", "", 1}));
   EXPECT_FALSE(row1.released());
   EXPECT_FALSE(row2.released());
 }
@@ -151,10 +89,7 @@ TEST(RowOrder, BadDataFileOfRowOneStopsBeforeLaterRowsFiles) {
     orvin_test::write_data_file(tree, row, seconds, 5);
   orvin_test::write_file(tree / "a" / name_of(0, 9), "short");
   const FifoWriter row6(tree / name_of(5, 7));
-  const Outcome outcome = run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out,
-            started + "Error parsing file: failed parsing float32 data: failed to fill whole buffer\n");
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}), (RunResult{started + too_short_float32, "", 1}));
   EXPECT_FALSE(row6.released());
 }
 
@@ -166,9 +101,9 @@ TEST(RowOrder, FailureOfAMiddleRowLeavesLaterFifosClosed) {
   fs::remove(layout.csv(2));
   const FifoWriter row4(tree / name_of(3, 7));
   const FifoWriter row6(tree / name_of(5, 7));
-  const Outcome outcome = run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out, started + saved(0) + saved(1) + "No such file or directory (os error 2)\n");
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}),
+            (RunResult{started + saved_line(0) + saved_line(1) + "No such file or directory (os error 2)\n",
+                       "", 1}));
   EXPECT_FALSE(row4.released());
   EXPECT_FALSE(row6.released());
   EXPECT_NE(orvin_test::read_file(layout.csv(1)), "");
@@ -184,60 +119,138 @@ TEST(RowOrder, FifoIsOpenedAtItsRowsTurnAndAnIdleWriterReadsAsTooShort) {
   for (std::size_t row = 0; row < store_rows.size(); ++row)
     orvin_test::write_data_file(tree, row, seconds, 5);
   const FifoWriter row2(tree / name_of(1, 7));
-  const Outcome outcome = run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out, started + saved(0) + too_short_uint16);
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}),
+            (RunResult{started + saved_line(0) + too_short_uint16, "", 1}));
   EXPECT_TRUE(row2.released());
   EXPECT_NE(orvin_test::read_file(layout.csv(0)), "");
   EXPECT_EQ(orvin_test::read_file(layout.csv(1)), "");
 }
 
 TEST(RowOrder, FirstBadFileInWalkOrderIsReportedWhenAFifoComesFirst) {
-  // A FIFO and a short regular file of row 2 in one folder: whichever the
-  // listing gives first is the one reported, the FIFO opened only then.
-  StoreLayout layout;
-  const fs::path tree = layout.work() / "tree";
-  for (std::size_t row = 0; row < store_rows.size(); ++row)
-    orvin_test::write_data_file(tree, row, seconds, 5);
-  orvin_test::write_file(tree / "d" / name_of(1, 8), "");
-  const FifoWriter fifo(tree / "d" / name_of(1, 7));
-  const Outcome outcome = run_in(layout, {"-d", "tree"});
-  EXPECT_EQ(outcome.out, started + saved(0) + too_short_uint16);
-  EXPECT_EQ(outcome.status, 1);
+  // A FIFO and a regular file whose name does not decode, both of row 2, in
+  // one folder: whichever the listing gives first is the one reported, and
+  // the FIFO is opened only when it comes first. Made in both orders, since
+  // the order of creation decides the order of the listing on some file
+  // systems.
+  for (const bool fifo_made_first : {false, true}) {
+    SCOPED_TRACE(fifo_made_first ? "FIFO made first" : "FIFO made last");
+    StoreLayout layout;
+    const fs::path tree = layout.work() / "tree";
+    for (std::size_t row = 0; row < store_rows.size(); ++row)
+      orvin_test::write_data_file(tree, row, seconds, 5);
+    fs::create_directories(tree / "d");
+    std::string bad_name = name_of(1, 8);
+    bad_name[8] = 'a';
+    std::optional<FifoWriter> fifo;
+    if (fifo_made_first) fifo.emplace(tree / "d" / name_of(1, 7));
+    orvin_test::write_file(tree / "d" / bad_name, orvin_test::data_payload("02", 1));
+    if (!fifo_made_first) fifo.emplace(tree / "d" / name_of(1, 7));
+    const bool fifo_first = listed_first(tree / "d", name_of(1, 7));
+    const std::string failure =
+        fifo_first ? too_short_uint16
+                   : "Error parsing filename tree/d/" + bad_name +
+                         ": expected digits in timestamp sec part (invalid digit found in string)\n";
+    EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}),
+              (RunResult{started + saved_line(0) + failure, "", 1}));
+    EXPECT_EQ(fifo->released(), fifo_first);
+  }
 }
 
 TEST(RowOrder, NothingAfterRowOnesFirstFailureIsOpened) {
-  // A short data file of row 1 and a FIFO of row 1 in one folder: the FIFO
-  // is opened only when the listing gives it first; after the failure,
-  // nothing is. Made in both orders, since the order of creation decides
-  // the order of the listing on some file systems.
-  for (const bool fifo_made_first : {false, true}) {
-    StoreLayout layout;
-    const fs::path folder = layout.work() / "tree" / "d";
-    fs::create_directories(folder);
-    std::optional<FifoWriter> fifo;
-    if (fifo_made_first) fifo.emplace(folder / name_of(0, 7));
-    orvin_test::write_file(folder / name_of(0, 8), "short");
-    if (!fifo_made_first) fifo.emplace(folder / name_of(0, 7));
-    bool fifo_first = false;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-      fifo_first = entry.path().filename() == name_of(0, 7);
-      break;
+  // A bad data file of row 1 and a FIFO of row 1 in one folder: the FIFO is
+  // opened only when the listing gives it first; after the failure, nothing
+  // is, whether the file failed on its content or on its name alone. Made
+  // in both orders, since the order of creation decides the order of the
+  // listing on some file systems.
+  const struct {
+    std::string what;
+    std::string name;
+    std::string failure;
+  } cases[] = {
+      {"too short", name_of(0, 8), too_short_float32},
+      {"name of another form", "1700000000.008.data01.orvin01",
+       "Error parsing filename tree/d/1700000000.008.data01.orvin01: unsupported file\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool fifo_made_first : {false, true}) {
+      SCOPED_TRACE(c.what + (fifo_made_first ? ", FIFO made first" : ", FIFO made last"));
+      StoreLayout layout;
+      const fs::path folder = layout.work() / "tree" / "d";
+      fs::create_directories(folder);
+      std::optional<FifoWriter> fifo;
+      if (fifo_made_first) fifo.emplace(folder / name_of(0, 7));
+      orvin_test::write_file(folder / c.name, "short");
+      if (!fifo_made_first) fifo.emplace(folder / name_of(0, 7));
+      const bool fifo_first = listed_first(folder, name_of(0, 7));
+      // An idle writer reads as too short.
+      EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}),
+                (RunResult{started + (fifo_first ? too_short_float32 : c.failure), "", 1}));
+      EXPECT_EQ(fifo->released(), fifo_first);
     }
-    const Outcome outcome = run_in(layout, {"-d", "tree"});
-    EXPECT_EQ(outcome.out,
-              started + "Error parsing file: failed parsing float32 data: failed to fill whole buffer\n");
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(fifo->released(), fifo_first) << fifo_made_first;
   }
+}
+
+TEST(RowOrder, PastTheReadAheadBudgetARowsFirstFailureKeepsItsLaterEntriesClosed) {
+  // Over 16 MiB of row 3's lines (the longest lines there are, through
+  // hard links to one file: they cost no memory of their own) come before
+  // and after folder z in the walk, so that row 4's entries in z are met
+  // past the read-ahead budget and recorded for its turn. There the first
+  // that fails is reported; row 4's FIFO, link and device met after it are
+  // not opened and do not replace its failure. z holds a bad file, then a
+  // folder with the others, then another bad file, so that a bad file
+  // comes first whether the listing gives the order of creation or its
+  // reverse.
+  StoreLayout layout;
+  const fs::path tree = layout.work() / "tree";
+  for (std::size_t row = 0; row < 3; ++row) orvin_test::write_data_file(tree / "top", row, seconds, 5);
+  const fs::path payload = layout.root() / "payload";
+  // Six times the least negative subnormal float: "-0.000...001".
+  orvin_test::write_file(payload, orvin_test::bytes("01 00 00 80 01 00 00 80 01 00 00 80 01 00 00 80"
+                                                    " 01 00 00 80 01 00 00 80"));
+  const auto filler = [&](const fs::path& side) {
+    // 60 000 entries of about 340 bytes held each: past the budget alone.
+    for (int folder = 0; folder < 120; ++folder) {
+      const fs::path at = side / std::to_string(folder);
+      fs::create_directories(at);
+      for (unsigned i = 0; i < 500; ++i) {
+        const fs::path name = at / orvin_test::data_file_name(1'600'000'000 + i, 123, "06", "orvin01");
+        ASSERT_EQ(::link(payload.c_str(), name.c_str()), 0) << std::strerror(errno);
+      }
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(filler(tree / "f1"));
+  const fs::path z = tree / "z";
+  std::string bad[2] = {name_of(3, 1), name_of(3, 2)};
+  bad[0][8] = 'a';
+  bad[1][3] = 'b';
+  orvin_test::write_file(z / bad[0], orvin_test::data_payload("01", 1));
+  fs::create_directories(z / "sub");
+  const FifoWriter fifo(z / "sub" / name_of(3, 7));
+  const FifoWriter linked(z / "sub" / "fifo");
+  fs::create_symlink("fifo", z / "sub" / name_of(3, 8));
+  const bool device = ::mknod((z / "sub" / name_of(3, 9)).c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  orvin_test::write_file(z / bad[1], orvin_test::data_payload("01", 2));
+  ASSERT_NO_FATAL_FAILURE(filler(tree / "f2"));
+
+  std::string first;
+  for (const auto& entry : fs::directory_iterator(z)) {
+    first = entry.path().filename().string();
+    break;
+  }
+  if (first == "sub") GTEST_SKIP() << "the listing gives the folder before both bad files";
+  EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}),
+            (RunResult{orvin_test::progress_of("tree", 3) + "Error parsing filename tree/z/" + first +
+                           ": expected digits in timestamp sec part (invalid digit found in string)\n",
+                       "", 1}));
+  EXPECT_FALSE(fifo.released());
+  EXPECT_FALSE(linked.released());
+  if (!device) std::cout << "[          ] no device could be made here\n";
 }
 
 TEST(FifoFileMode, IdleWriterReadsAsTooShort) {
   StoreLayout layout;
   const FifoWriter writer(layout.work() / name_of(1, 7));
-  const Outcome outcome = run_in(layout, {"-f", name_of(1, 7)});
-  EXPECT_EQ(outcome.out, too_short_uint16);
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(orvin_test::run_in(layout, {"-f", name_of(1, 7)}), (RunResult{too_short_uint16, "", 1}));
   EXPECT_TRUE(writer.released());
 }
 

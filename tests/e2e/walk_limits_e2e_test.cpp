@@ -24,31 +24,9 @@ using orvin_test::StoreLayout;
 
 constexpr std::uint64_t first_seconds = 1'700'000'000;
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using orvin_test::RunResult;
 
-// Runs directory mode over "tree" through /bin/sh with `limits` (shell
-// commands such as "ulimit -n 20") applied first.
-Outcome run_with(const StoreLayout& layout, const std::string& limits, std::vector<std::string> env = {}) {
-  orvin_test::RunOptions options;
-  options.program = "/bin/sh";
-  options.argv0 = "sh";
-  options.args = {"-c", limits + "; exec \"$0\" \"$@\"", orvin_test::binary_path(), "-d", "tree"};
-  options.cwd = layout.work();
-  options.env = std::move(env);
-  const auto result = orvin_test::run(options);
-  return {result.out, result.err, result.status};
-}
-
-std::string all_saved() {
-  std::string out = "parse data from directory: tree\n";
-  for (std::size_t row = 0; row < store_rows.size(); ++row)
-    out += "save csv data to file: " + StoreLayout::csv_text(row) + "\n";
-  return out;
-}
+const RunResult all_saved{orvin_test::progress_of("tree"), "", 0};
 
 // A chain of `depth` folders named `name` below work/tree, made through
 // descriptors (its deeper path texts name nothing), with one data file of
@@ -87,46 +65,45 @@ void expect_stored(const StoreLayout& layout, const std::vector<std::vector<std:
   }
 }
 
-TEST(WalkLimits, FortyNestedFoldersUnderTwentyDescriptors) {
-  StoreLayout layout;
-  std::vector<std::size_t> every;
-  for (std::size_t level = 1; level <= 40; ++level) every.push_back(level);
-  const auto lines = make_chain(layout, 40, "n", every);
-  const Outcome outcome = run_with(layout, "ulimit -n 20");
-  EXPECT_EQ(outcome.out, all_saved());
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
-  ASSERT_EQ(lines[0].size(), 40u);
-  expect_stored(layout, lines);
+// Every level from `first` to `last`.
+std::vector<std::size_t> levels(std::size_t first, std::size_t last) {
+  std::vector<std::size_t> all;
+  for (std::size_t level = first; level <= last; ++level) all.push_back(level);
+  return all;
 }
 
-TEST(WalkLimits, FileAHundredFoldersDownUnderSixtyFourDescriptors) {
-  StoreLayout layout;
-  const auto lines = make_chain(layout, 100, "f", {100});
-  const Outcome outcome = run_with(layout, "ulimit -n 64");
-  EXPECT_EQ(outcome.out, all_saved());
-  EXPECT_EQ(outcome.status, 0);
-  expect_stored(layout, lines);
-}
-
-TEST(WalkLimits, ChainThreeThousandDeepBeyondPathMax) {
-  // "d/" three thousand times is 6000 bytes: more than PATH_MAX. Files at
-  // the top, in the middle, next to where the path text passes PATH_MAX,
-  // and at the bottom.
-  StoreLayout layout;
-  const auto lines = make_chain(layout, 3000, "d", {0, 1500, 2047, 2048, 3000});
-  const Outcome outcome = run_with(layout, "true");
-  EXPECT_EQ(outcome.out, all_saved());
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
-  expect_stored(layout, lines);
-  // And with few descriptors, where the walker must open folders again.
-  StoreLayout small;
-  const auto small_lines = make_chain(small, 3000, "d", {0, 1500, 2047, 2048, 3000});
-  const Outcome few = run_with(small, "ulimit -n 24");
-  EXPECT_EQ(few.out, all_saved());
-  EXPECT_EQ(few.status, 0);
-  expect_stored(small, small_lines);
+TEST(WalkLimits, DeepChainsUnderFewDescriptorsStoreEveryFile) {
+  const struct {
+    std::string what;
+    std::size_t depth;
+    std::string name;  // of each folder of the chain
+    std::vector<std::size_t> with_files;
+    std::string limits;
+  } cases[] = {
+      {"forty nested folders under twenty descriptors", 40, "n", levels(1, 40), "ulimit -n 20"},
+      {"a file a hundred folders down under sixty-four descriptors", 100, "f", {100}, "ulimit -n 64"},
+      // Nothing but the walker's own older folders can give a descriptor
+      // back here: it must give them up and go on.
+      {"sixty nested folders under thirty descriptors", 60, "s", levels(0, 60), "ulimit -n 30"},
+      // "d/" three thousand times is 6000 bytes: more than PATH_MAX. Files at
+      // the top, in the middle, next to where the path text passes PATH_MAX,
+      // and at the bottom.
+      {"three thousand deep, beyond PATH_MAX", 3000, "d", {0, 1500, 2047, 2048, 3000}, "true"},
+      // And with few descriptors, where the walker must open folders again.
+      {"three thousand deep under twenty-four descriptors",
+       3000,
+       "d",
+       {0, 1500, 2047, 2048, 3000},
+       "ulimit -n 24"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreLayout layout;
+    const auto lines = make_chain(layout, c.depth, c.name, c.with_files);
+    ASSERT_EQ(lines[0].size(), c.with_files.size());
+    EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}, {.shell_prefix = c.limits}), all_saved);
+    expect_stored(layout, lines);
+  }
 }
 
 TEST(WalkInterrupted, EveryInterruptedWalkCallIsMadeAgain) {
@@ -139,12 +116,11 @@ TEST(WalkInterrupted, EveryInterruptedWalkCallIsMadeAgain) {
   std::vector<std::size_t> some{0, 1, 5, 9};
   const auto lines = make_chain(layout, 9, "i", some);
   const fs::path report = layout.root() / "interrupted";
-  const Outcome outcome = run_with(layout, "ulimit -n 30",
-                                   {"LD_PRELOAD=" ORVIN_EINTR_SHIM, "ORVIN_TEST_EINTR=" + report.string(),
-                                    "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"});
-  EXPECT_EQ(outcome.out, all_saved());
-  EXPECT_EQ(outcome.err, "");
-  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"},
+                               {.shell_prefix = "ulimit -n 30",
+                                .env = {"LD_PRELOAD=" ORVIN_EINTR_SHIM, "ORVIN_TEST_EINTR=" + report.string(),
+                                        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"}}),
+            all_saved);
   expect_stored(layout, lines);
   EXPECT_GT(std::stoul("0" + orvin_test::read_file(report)), 20u);
 }

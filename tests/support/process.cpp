@@ -55,10 +55,7 @@ bool others_can_execute(const std::filesystem::path& file) {
 }
 
 std::string copy_for_any_user() {
-  std::string folder = (std::filesystem::temp_directory_path() / "orvin_test_bin.XXXXXX").string();
-  if (::mkdtemp(folder.data()) == nullptr)
-    throw std::runtime_error("cannot make a folder for a copy of the binary: " +
-                             std::string(std::strerror(errno)));
+  const std::string folder = make_tagged_folder(std::filesystem::temp_directory_path(), "orvin_test_bin.");
   const std::filesystem::path copy = std::filesystem::path(folder) / "orvin_csv";
   std::error_code error;
   std::filesystem::copy_file(binary_path(), copy, error);
@@ -129,8 +126,8 @@ struct Spawn {
   std::vector<std::string> args;
   std::vector<std::string> env;
   std::filesystem::path cwd;
-  int out_fd;  // -1: standard output closed
-  int err_fd;
+  int out_fd;                 // -1: standard output closed
+  int err_fd;                 // -1: standard error closed
   std::optional<uid_t> user;  // switch to this user and its group
 };
 
@@ -149,18 +146,35 @@ pid_t spawn(const Spawn& spawn) {
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid != 0) return pid;
-  const int null_fd = ::open("/dev/null", O_RDONLY);
+  // Close-on-exec: the program starts with the standard streams only.
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ::dup2(null_fd, STDIN_FILENO);
   if (spawn.out_fd >= 0) {
     ::dup2(spawn.out_fd, STDOUT_FILENO);
   } else {
     ::close(STDOUT_FILENO);
   }
-  ::dup2(spawn.err_fd, STDERR_FILENO);
+  if (spawn.err_fd >= 0) {
+    ::dup2(spawn.err_fd, STDERR_FILENO);
+  } else {
+    ::close(STDERR_FILENO);
+  }
   // The program starts with the default actions, whatever the test was
   // started with: a shell gives a job run in the background SIGINT and
   // SIGQUIT ignored, and an ignored signal stays ignored across exec.
-  for (const int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM}) ::signal(sig, SIG_DFL);
+  // SIGXFSZ too, which the test process ignores for its own writes.
+  for (const int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGXFSZ}) ::signal(sig, SIG_DFL);
+  // A program that writes without end stops at the suite's file size bound
+  // (killed by SIGXFSZ, or failing with EFBIG where it ignores the signal),
+  // also when the test has lifted the bound for its own writes.
+  rlimit file_size{};
+  if (::getrlimit(RLIMIT_FSIZE, &file_size) == 0 &&
+      (file_size.rlim_cur == RLIM_INFINITY || file_size.rlim_cur > max_test_file_bytes)) {
+    file_size.rlim_cur = static_cast<rlim_t>(max_test_file_bytes);
+    if (file_size.rlim_max != RLIM_INFINITY && file_size.rlim_max < file_size.rlim_cur)
+      file_size.rlim_cur = file_size.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &file_size);
+  }
   if (spawn.user) {
     const auto group = static_cast<gid_t>(*spawn.user);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(group, group, group) != 0 ||
@@ -293,14 +307,16 @@ pid_t start_child(const ChildOptions& options) {
   const int out_fd = options.out_fd >= 0
                          ? ::fcntl(options.out_fd, F_DUPFD_CLOEXEC, 0)
                          : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open the child's output files");
+  const int err_fd =
+      options.err_closed ? -1 : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out_fd < 0 || (err_fd < 0 && !options.err_closed))
+    throw std::runtime_error("cannot open the child's output files");
   // A user the test drops to may not reach the build tree.
   const std::string program = options.user ? binary_path_for_any_user() : binary_path();
   const pid_t pid =
       spawn({program, binary_path(), options.args, {}, options.cwd, out_fd, err_fd, options.user});
   ::close(out_fd);
-  ::close(err_fd);
+  if (err_fd >= 0) ::close(err_fd);
   return pid;
 }
 

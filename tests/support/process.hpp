@@ -2,7 +2,9 @@
 
 // The one process runner of the tests: runs the built program, either to its
 // end with its output captured (run) or as a child that the test may kill or
-// measure (start_child, wait_child).
+// measure (start_child, wait_child). Every process started here begins with
+// the default signal actions and a file size limit of max_test_file_bytes
+// (see scratch.hpp), so that a program that writes without end is stopped.
 
 #include <sys/types.h>
 
@@ -109,6 +111,7 @@ struct ChildOptions {
   std::filesystem::path err;      // file for standard error; empty: /dev/null
   std::optional<uid_t> user;      // run as this user and its group (the test must be root)
   int out_fd = -1;                // when set, standard output is this descriptor instead of `out`
+  bool err_closed = false;        // descriptor 2 closed when the program starts, instead of `err`
 };
 
 struct ChildExit {

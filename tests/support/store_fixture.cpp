@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,51 @@ void append_le(std::string& out, T value) {
 }
 
 }  // namespace
+
+OtherRunHoldsTheStore::OtherRunHoldsTheStore(const StoreLayout& layout, std::chrono::milliseconds held) {
+  const int fd = ::open(layout.store().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+    const int cause = errno;
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot lock " + layout.store().string() + ": " + std::strerror(cause));
+  }
+  release_ = std::thread([fd, held] {
+    std::this_thread::sleep_for(held);
+    ::close(fd);
+  });
+}
+
+OtherRunHoldsTheStore::~OtherRunHoldsTheStore() {
+  release_.join();
+}
+
+std::string saved_line(std::size_t row) {
+  return "save csv data to file: " + csv_text(row) + "\n";
+}
+
+std::string progress_of(std::string_view tree, std::size_t rows) {
+  std::string out = "parse data from directory: " + std::string(tree) + "\n";
+  for (std::size_t row = 0; row < rows; ++row) out += saved_line(row);
+  return out;
+}
+
+RunResult run_in(const StoreLayout& layout, std::vector<std::string> args, RunSetting setting) {
+  RunOptions options;
+  options.args = std::move(args);
+  if (!setting.shell_prefix.empty()) {
+    // A user the test drops to may not reach the build tree.
+    const std::string program =
+        setting.as_nobody && ::geteuid() == 0 ? binary_path_for_any_user() : binary_path();
+    options.args.insert(options.args.begin(), {"-c", setting.shell_prefix + "; exec \"$0\" \"$@\"", program});
+    options.program = "/bin/sh";
+    options.argv0 = "sh";
+  }
+  options.cwd = layout.work();
+  options.env = std::move(setting.env);
+  options.as_nobody = setting.as_nobody;
+  options.stderr_ends = setting.stderr_ends;
+  return run(options);
+}
 
 std::string data_file_name(std::uint64_t seconds, unsigned mks, std::string_view type,
                            std::string_view unit) {

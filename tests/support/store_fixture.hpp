@@ -1,18 +1,22 @@
 #pragma once
 
-// Helpers for fault tests of directory mode: a scratch store laid out as the
-// program expects it, and data files and big CSV files made quickly.
+// Helpers for tests of directory mode: the one scratch store laid out as the
+// program expects it, the program run in it with the lines it prints, and
+// data files and big CSV files made quickly.
 
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/scratch.hpp"
 #include "support/store_table.hpp"
 
@@ -34,6 +38,43 @@ class StoreLayout {
  private:
   ScratchDir dir_;
 };
+
+// Holds the store's lock, as another run does, for `held` from its
+// construction: a run started meanwhile waits for it, busy, that long.
+// Throws with the cause when the store folder cannot be locked.
+class OtherRunHoldsTheStore {
+ public:
+  OtherRunHoldsTheStore(const StoreLayout& layout, std::chrono::milliseconds held);
+  ~OtherRunHoldsTheStore();
+  OtherRunHoldsTheStore(const OtherRunHoldsTheStore&) = delete;
+  OtherRunHoldsTheStore& operator=(const OtherRunHoldsTheStore&) = delete;
+
+ private:
+  std::thread release_;
+};
+
+// "save csv data to file: ../data/orvin/{name}\n": the line a run prints
+// before it writes row `row`'s CSV file.
+std::string saved_line(std::size_t row);
+
+// What a directory run over `tree` prints up to the write of its first
+// `rows` rows: "parse data from directory: {tree}" and their saved lines
+// (all six: the whole output of a run that succeeds).
+std::string progress_of(std::string_view tree, std::size_t rows = store_rows.size());
+
+// How run_in() starts the program, beyond its arguments.
+struct RunSetting {
+  // Shell commands run first, such as "ulimit -n 20"; the shell then
+  // becomes the program.
+  std::string shell_prefix{};
+  std::vector<std::string> env{};  // the whole environment, "NAME=value"
+  bool as_nobody = false;          // as RunOptions::as_nobody
+  std::optional<StreamEnds> stderr_ends{};
+};
+
+// Runs the program with `args` in the layout's working directory, its
+// output captured.
+RunResult run_in(const StoreLayout& layout, std::vector<std::string> args, RunSetting setting = {});
 
 // "SSSSSSSSSS.MMM.xxxdataTT.UUUUUUU": a 32-byte data file name.
 std::string data_file_name(std::uint64_t seconds, unsigned mks, std::string_view type, std::string_view unit);
