@@ -90,8 +90,10 @@ TEST_P(CloneOnImage, WritesAsAPlainRewriteAndSharesTheOldBlocksWhenOnlyAdding) {
     ASSERT_TRUE(file) << c.what << ": " << file.error();
     Lines fresh(c.fresh.begin(), c.fresh.end());
     orvin_store::MergedBody body = orvin_store::merge_row(file->text, fresh);
-    const auto written = orvin_store::write_csv_file(path.c_str(), *file, body, fresh);
+    orvin_store::SyncedFolders synced;
+    const auto written = orvin_store::replace_if_unchanged(path.c_str(), *file, body, synced);
     ASSERT_TRUE(written) << c.what << ": " << written.error();
+    EXPECT_EQ(*written, orvin_store::ReplaceOutcome::written) << c.what;
 
     std::vector<std::string> all;
     if (c.form != Form::header_alone && c.form != Form::empty) all = stored;

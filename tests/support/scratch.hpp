@@ -18,11 +18,12 @@ namespace orvin_test {
 std::filesystem::path fast_temp_base();
 
 // The largest file a test or a program it starts may write (RLIMIT_FSIZE):
-// far above the biggest store a test builds (some 25 MB), far below what
-// would take the machine down. Every test process runs under it, with
+// far above the biggest store a test builds (some 25 MB) and the 300 MiB
+// XFS image that mkfs.xfs fills to its end, far below what would take the
+// machine down. Every test process runs under it, with
 // SIGXFSZ ignored so that a write past it fails with EFBIG; only truncate(),
 // which makes sparse files that take no memory, passes it.
-inline constexpr std::uintmax_t max_test_file_bytes = std::uintmax_t{256} << 20;
+inline constexpr std::uintmax_t max_test_file_bytes = std::uintmax_t{512} << 20;
 
 // The most a scratch folder may hold when it is removed, in allocated bytes;
 // more fails the test that made it.
