@@ -719,7 +719,8 @@ TEST_F(Store, LinkPlantedInASharedStoreFolderIsNotFollowed) {
   // of the folder's owner, and links in other folders, are followed; a hard
   // link is a file like any other.
   if (!orvin_test::root_powers())
-    GTEST_SKIP() << "giving a link to another user needs root's powers: " << orvin_test::no_root_powers_reason();
+    GTEST_SKIP() << "giving a link to another user needs root's powers: "
+                 << orvin_test::no_root_powers_reason();
   const std::string outside_text = "not CSV text, outside the store";
   const struct {
     const char* name;
