@@ -220,7 +220,7 @@ void run_data_line(benchmark::State& state, const DataFileFixture& file) {
   for (auto _ : state) {
     out.clear();
     auto done = orvin_data::append_data_line_at(out, file.dir_fd(), file.name(), file.path());
-    if (!done) state.SkipWithError(done.error().c_str());
+    if (!done) state.SkipWithError(orvin_data::failure_text(done.error()).c_str());
     benchmark::DoNotOptimize(out.data());
   }
 }

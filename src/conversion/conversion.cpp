@@ -145,6 +145,12 @@ orvin_sys::Fd reopen_folder(std::string_view folder) {
   return orvin_sys::Fd(orvin_sys::open_path(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
+// A data file whose folder could not be opened again fails as its own open
+// would.
+DecodeFailure open_failure(std::string_view path, int errnum) {
+  return DecodeFailure{DecodeFailure::Cause::open, std::string(path), errnum, IntParseError::empty, 0};
+}
+
 // Gives up the lines and the record of a row whose turn has not come, for a
 // walk at its turn.
 void give_up(RowState& row, Gathered& gathered) {
@@ -300,7 +306,8 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
           deferred.name_at =
               entry.folder.fd == AT_FDCWD ? std::string::npos : entry.path.size() - entry.name.size();
           // A name that does not decode fails without opening anything.
-          if (auto desc = parse_filename(entry.path); !desc) deferred.failure = std::move(desc.error());
+          if (const auto fields = parse_name_fields(entry.path); !fields)
+            deferred.failure = failure_text(fields.error());
           deferred_at = gathered.deferred.size() - 1;
           return *deferred_at;
         };
@@ -341,15 +348,14 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
 void decode_deferred(Deferred& deferred) {
   if (deferred.line || deferred.failure) return;
   std::string line;
-  std::expected<void, std::string> result;
+  std::expected<void, DecodeFailure> result;
   if (deferred.name_at == std::string::npos) {
     result = append_data_line_at(line, AT_FDCWD, deferred.path.c_str(), deferred.path);
   } else {
     const orvin_sys::Fd folder_fd =
         reopen_folder(std::string_view(deferred.path).substr(0, deferred.name_at));
     if (!folder_fd.valid()) {
-      result =
-          orvin_sys::fail({"Error opening data file ", deferred.path, ": ", orvin_sys::io_error_text(errno)});
+      result = std::unexpected(open_failure(deferred.path, errno));
     } else {
       result =
           append_data_line_at(line, folder_fd.get(), deferred.path.c_str() + deferred.name_at, deferred.path);
@@ -358,7 +364,7 @@ void decode_deferred(Deferred& deferred) {
   if (result)
     deferred.line = std::move(line);
   else
-    deferred.failure = std::move(result.error());
+    deferred.failure = failure_text(result.error());
 }
 
 // reopen_folder(), for a recorded folder: out of descriptors, once more
@@ -428,9 +434,7 @@ std::expected<void, std::string> decode_record(std::size_t index, Gathered& gath
         record.append_text(i, path);
         if (!folder_fd.valid()) {
           queue.finish();
-          if (!failure)
-            failure = orvin_sys::concat(
-                {"Error opening data file ", path, ": ", orvin_sys::io_error_text(folder_errno)});
+          if (!failure) failure = failure_text(open_failure(path, folder_errno));
           break;
         }
         queue.add(FolderRef{folder_fd.get(), std::uint64_t{folder} + 1}, path.c_str() + folder_path.size(),

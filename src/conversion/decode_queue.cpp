@@ -159,24 +159,24 @@ struct DecodeQueue::Batch {
       std::atomic<std::uint64_t>& stop_after;
       std::uint32_t stop_rows;
       const std::vector<std::size_t>& job_of;
-      const std::vector<orvin_sys::ReadJob>& reads;
+      const std::vector<NameFields>& fields;
       Watcher(Batch& b, std::atomic<std::uint64_t>& s, std::uint32_t r, const std::vector<std::size_t>& j,
-              const std::vector<orvin_sys::ReadJob>& d)
-          : batch(b), stop_after(s), stop_rows(r), job_of(j), reads(d) {}
+              const std::vector<NameFields>& f)
+          : batch(b), stop_after(s), stop_rows(r), job_of(j), fields(f) {}
       bool may_open(std::size_t read) override {
         return batch.first_number + job_of[read] <= stop_after.load(std::memory_order_relaxed);
       }
       void finished(std::size_t read, const orvin_sys::ReadOutcome& outcome) override {
         const std::size_t index = job_of[read];
         if ((batch.jobs[index].rows & stop_rows) == 0) return;
-        using Failed = orvin_sys::ReadOutcome::Failed;
-        const bool failed =
-            outcome.failed == Failed::read ||
-            (outcome.failed == Failed::open && !orvin_sys::is_out_of_descriptors(outcome.errnum)) ||
-            (outcome.failed == Failed::none && outcome.size < reads[read].buffer.size());
-        if (failed) lower_to(stop_after, batch.first_number + index);
+        // An open that ran out of descriptors is tried again on the
+        // delivering thread: it has not failed yet.
+        if (outcome.failed == orvin_sys::ReadOutcome::Failed::open &&
+            orvin_sys::is_out_of_descriptors(outcome.errnum))
+          return;
+        if (read_failure(outcome, fields[index].data_type)) lower_to(stop_after, batch.first_number + index);
       }
-    } watcher(*this, stop_after, stop_rows, job_of, reads);
+    } watcher(*this, stop_after, stop_rows, job_of, fields);
     reader.read(reads, outcomes, &cancelled, stop_rows != 0 ? &watcher : nullptr);
 
     results.reserve(jobs.size());
@@ -191,7 +191,7 @@ struct DecodeQueue::Batch {
         continue;
       }
       allocation_point();
-      std::expected<void, std::string> line;
+      std::expected<void, DecodeFailure> line;
       if (read_of[i] == unread) {
         line = std::unexpected(parse_name_fields(path(jobs[i])).error());
       } else {
@@ -208,7 +208,7 @@ struct DecodeQueue::Batch {
         results.push_back(Result{start, out.size(), Outcome::line});
         continue;
       }
-      out += line.error();
+      out += failure_text(line.error());
       if ((jobs[i].rows & stop_rows) != 0) lower_to(stop_after, first_number + i);
       results.push_back(Result{start, out.size(), Outcome::failure});
     }
@@ -314,18 +314,18 @@ void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path
   }
   auto line = decode_retrying(out, dir_fd, name, path);
   if (!line) {
-    out = std::move(line.error());
+    out = failure_text(line.error());
     if ((rows & limits_.stop_rows) != 0) lower_to(stop_after_, next_number_);
   }
   deliver_(DecodedFile{rows, line.has_value(), out});
 }
 
-std::expected<void, std::string> DecodeQueue::decode_retrying(std::string& out, int dir_fd, const char* name,
-                                                              std::string_view path) {
+std::expected<void, DecodeFailure> DecodeQueue::decode_retrying(std::string& out, int dir_fd,
+                                                                const char* name, std::string_view path) {
   for (;;) {
-    int open_errno = 0;
-    auto line = append_data_line_at(out, dir_fd, name, path, &open_errno);
-    if (line || !orvin_sys::is_out_of_descriptors(open_errno)) {
+    auto line = append_data_line_at(out, dir_fd, name, path);
+    if (line || line.error().cause != DecodeFailure::Cause::open ||
+        !orvin_sys::is_out_of_descriptors(line.error().errnum)) {
       if (!reserve_.valid()) reserve_ = take_reserve();
       return line;
     }
@@ -419,7 +419,7 @@ void DecodeQueue::deliver_front() {
     }
     auto line = decode_retrying(extra, job.dir_fd, batch->name(job), batch->path(job));
     if (!line) {
-      extra = std::move(line.error());
+      extra = failure_text(line.error());
       if ((job.rows & limits_.stop_rows) != 0) lower_to(stop_after_, batch->first_number + i);
     }
     result.outcome = line ? Batch::Outcome::line : Batch::Outcome::failure;
@@ -456,8 +456,8 @@ void DecodeQueue::finish_out_of_memory(Batch& batch) {
   if (at == batch.jobs.size()) return;
   const Batch::Job& job = batch.jobs[at];
   const std::size_t start = batch.out.size();
-  batch.out += orvin_sys::concat(
-      {"Error reading data file ", batch.path(job), ": ", orvin_sys::io_error_text(ENOMEM)});
+  batch.out += failure_text(DecodeFailure{DecodeFailure::Cause::read, std::string(batch.path(job)), ENOMEM,
+                                          IntParseError::empty, 0});
   batch.results[at] = {start, batch.out.size(), Batch::Outcome::failure};
   if ((job.rows & limits_.stop_rows) != 0) lower_to(stop_after_, batch.first_number + at);
 }

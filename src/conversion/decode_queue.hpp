@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "decoding/decoding.hpp"
 #include "discovery/walk.hpp"
 #include "sys/batch_read.hpp"
 #include "sys/fd.hpp"
@@ -136,8 +137,8 @@ class DecodeQueue {
   void start_workers();
   void give_up_rings();
   void decode_now(int dir_fd, const char* name, std::string_view path, std::uint32_t rows);
-  std::expected<void, std::string> decode_retrying(std::string& out, int dir_fd, const char* name,
-                                                   std::string_view path);
+  std::expected<void, DecodeFailure> decode_retrying(std::string& out, int dir_fd, const char* name,
+                                                     std::string_view path);
 
   std::size_t wanted_workers_;
   DecodedVisitor deliver_;

@@ -93,7 +93,7 @@ class DecodeQueueTree : public testing::Test {
       if (entry.name.size() != 32) return WalkStep::go_on;
       std::string line;
       auto result = append_data_line_at(line, entry.folder.fd, entry.open_name, entry.path);
-      out.push_back({++count, result.has_value(), result ? line : result.error()});
+      out.push_back({++count, result.has_value(), result ? line : failure_text(result.error())});
       return WalkStep::go_on;
     });
     return out;
@@ -190,7 +190,7 @@ TEST_F(DecodeQueueTree, AllocationFailureFailsTheFileInHandOnly) {
       std::string line;
       auto result = append_data_line_at(line, AT_FDCWD, paths[i].c_str(), paths[i]);
       EXPECT_EQ(got[i], (Delivered{static_cast<std::uint32_t>(i + 1), result.has_value(),
-                                   result ? line : result.error()}))
+                                   result ? line : failure_text(result.error())}))
           << workers;
     }
   }
@@ -306,7 +306,7 @@ TEST(DecodeQueue, DestroyedWithWorkQueuedDeliversAPrefixAndLeavesNoDescriptor) {
     walk_tree(dir.path().string(), [&](const WalkEntry& entry) {
       std::string line;
       const auto result = append_data_line_at(line, entry.folder.fd, entry.open_name, entry.path);
-      expected.push_back({++count, result.has_value(), result ? line : result.error()});
+      expected.push_back({++count, result.has_value(), result ? line : failure_text(result.error())});
       queue.add(entry.folder, entry.open_name, entry.path, count);
       return WalkStep::go_on;
     });
