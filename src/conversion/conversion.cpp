@@ -15,7 +15,6 @@
 
 #include "conversion/channels.hpp"
 #include "conversion/decode_queue.hpp"
-#include "conversion/progress.hpp"
 #include "conversion/row_record.hpp"
 #include "decoding/decoding.hpp"
 #include "discovery/patterns.hpp"
@@ -523,13 +522,6 @@ void set_read_ahead_budget(std::size_t bytes) {
 
 std::size_t read_ahead_budget() {
   return budget_setting;
-}
-
-std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show) {
-  ConsoleReporter console;
-  if (!is_terminal(STDERR_FILENO)) return parse_data_dir(directory, show, console);
-  TerminalProgress progress(console, STDERR_FILENO);
-  return parse_data_dir(directory, show, progress);
 }
 
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter) {

@@ -12,8 +12,9 @@
 namespace orvin_data {
 
 // Converts every data file under `directory` into the six CSV files of the
-// store under ../data/orvin/. Prints its progress lines (and, with `show`,
-// each file's lines as a table) on standard output. Returns nothing on
+// store under ../data/orvin/. Gives its progress lines (and, with `show`,
+// each file's lines as a table) to `reporter`, and prints nothing itself.
+// Returns nothing on
 // success, or the one failure text that ended the run: rows before the
 // failing one are rewritten, the failing row's file and later ones are left
 // as they were.
@@ -36,7 +37,7 @@ namespace orvin_data {
 // One row's data: store::read_csv_file, the row's new lines from the walk
 // (and its deferred entries), store::merge_row, the reporter's table and
 // save line, store::write_csv_file.
-std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show);
+std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter);
 
 // The lines of rows whose turn has not come that the walk keeps, in bytes
 // (each line's text and its place in a list). Past it, the walk records the
@@ -51,9 +52,5 @@ inline constexpr std::size_t default_read_ahead_budget = std::size_t{16} << 20;
 // take it.
 void set_read_ahead_budget(std::size_t bytes);
 std::size_t read_ahead_budget();
-
-// As above, with the progress lines and tables given to `reporter` instead
-// of standard output.
-std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter);
 
 }  // namespace orvin_data
