@@ -102,7 +102,21 @@ struct Gathered {
   RunProgress progress{RunProgress::Stage::walking, 0, 0, {}};
 };
 
-std::atomic<std::size_t> budget_setting{default_read_ahead_budget};
+// What every step of one run reads: the tree, the patterns, where the
+// reports go, and the run's settings.
+struct Run {
+  std::string_view directory;
+  bool show;
+  const PatternSet& patterns;
+  Reporter& reporter;
+  const RunSettings& settings;
+  // RunSettings::fail_first_decode_allocation, for the run's decode queues.
+  std::atomic<bool> fail_next_allocation;
+};
+
+// Whether a walk gathers the files of the rows after the one whose turn it
+// is, or only those of that row.
+enum class LaterRows : std::uint8_t { gathered, left };
 
 // Progress goes to the reporter once every so many data files: often enough
 // for a line redrawn a few times a second, rare enough to cost nothing.
@@ -126,16 +140,19 @@ std::size_t held_bytes(std::string_view line) {
 // timing.
 constexpr std::size_t most_held_bytes = 512 + sizeof(std::string_view);
 
-// The queue's limits within the process's descriptors; a failure of a row
+// The queue's options within the process's descriptors; a failure of a row
 // in `stop_rows` keeps every file queued after it closed. The lines are
 // copied out as they come, so that only what is kept stays.
-DecodeQueueLimits queue_limits(const orvin_sys::DescriptorBudget& descriptors, std::uint32_t stop_rows) {
-  DecodeQueueLimits limits;
-  limits.max_held_descriptors = descriptors.queue_dirs;
-  limits.files_in_flight = descriptors.files_in_flight;
-  limits.stop_rows = stop_rows;
-  limits.keep_texts = false;
-  return limits;
+DecodeQueueOptions queue_options(Run& run, const orvin_sys::DescriptorBudget& descriptors,
+                                 std::uint32_t stop_rows) {
+  DecodeQueueOptions options;
+  options.max_held_descriptors = descriptors.queue_dirs;
+  options.files_in_flight = descriptors.files_in_flight;
+  options.stop_rows = stop_rows;
+  options.keep_texts = false;
+  options.read_path = run.settings.read_path;
+  if (run.settings.fail_first_decode_allocation) options.fail_next_allocation = &run.fail_next_allocation;
+  return options;
 }
 
 // A folder met by the walk, opened again by its path text (in pieces where
@@ -205,15 +222,17 @@ void record_entry(std::size_t index, const WalkEntry& entry, const std::size_t* 
 }
 
 // Walks `directory` once and gathers the data files of row `turn` (whose
-// CSV file is read) and, with `later_rows`, of the rows after it. The
+// CSV file is read) and, unless `later` is left, of the rows after it. The
 // turn's files and the regular files of later rows are decoded on worker
 // threads as the walk meets them, the results taken in walk order; other
 // entries of later rows wait for their row's turn, and so do later rows
 // whose lines would go past the read-ahead budget. A failure of the turn's
 // row ends the walk at once: the run's failure is certain then, so no
 // further data file is opened and the work in flight is dropped.
-void gather(std::string_view directory, const PatternSet& patterns, std::size_t turn, bool later_rows,
-            Gathered& gathered, Reporter& reporter) {
+void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
+  const PatternSet& patterns = run.patterns;
+  Reporter& reporter = run.reporter;
+  const bool later_rows = later == LaterRows::gathered;
   auto& rows = gathered.rows;
   // A walk at a later row's turn shows no progress of its own.
   RunProgress walk_progress = gathered.progress;
@@ -221,7 +240,7 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
   const auto report = [&] {
     if (later_rows) reporter.progress(progress);
   };
-  const std::size_t budget = budget_setting.load(std::memory_order_relaxed);
+  const std::size_t budget = run.settings.read_ahead_budget;
   // Records cost about a tenth of the lines they stand for.
   const std::size_t record_budget = budget > SIZE_MAX / 4 ? SIZE_MAX : 4 * budget;
   const std::uint32_t turn_bit = std::uint32_t{1} << turn;
@@ -231,8 +250,8 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
   TreeWalk* walk = nullptr;
   // A failure of the turn's row is the run's: nothing queued after it is
   // opened.
-  DecodeQueueLimits limits = queue_limits(descriptors, turn_bit);
-  limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
+  DecodeQueueOptions options = queue_options(run, descriptors, turn_bit);
+  options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
   DecodeQueue queue(
       descriptors.workers,
       [&](const DecodedFile& file) {
@@ -254,15 +273,15 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
           if (index == turn) gathered.turn_failed = true;
         }
       },
-      std::move(limits));
+      std::move(options));
 
   std::size_t queued = 0;
   std::vector<std::size_t> matched;
-  WalkOptions options;
-  options.max_open_dirs = descriptors.walker_dirs;
-  options.release_elsewhere = [&] { return queue.release_one(); };
+  WalkOptions walk_options;
+  walk_options.max_open_dirs = descriptors.walker_dirs;
+  walk_options.release_elsewhere = [&] { return queue.release_one(); };
   TreeWalk tree(
-      directory,
+      run.directory,
       [&](const WalkEntry& entry) {
         // Results may also come in while the walker frees descriptors.
         if (gathered.turn_failed) return WalkStep::stop;
@@ -332,7 +351,7 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
         }
         return WalkStep::go_on;
       },
-      std::move(options));
+      std::move(walk_options));
   walk = &tree;
   tree.run();
   walk = nullptr;
@@ -379,7 +398,7 @@ orvin_sys::Fd open_folder(const std::string& folder, DecodeQueue& queue) {
 // workers, adding the lines to `lines` (their texts in the row's arena).
 // Returns the failure of the first entry that fails; no file recorded after
 // it is opened.
-std::expected<void, std::string> decode_record(std::size_t index, Gathered& gathered,
+std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gathered& gathered,
                                                std::vector<std::string_view>& lines) {
   RowState& row = gathered.rows[index];
   const RowRecord& record = row.record;
@@ -397,7 +416,7 @@ std::expected<void, std::string> decode_record(std::size_t index, Gathered& gath
         else
           failure = std::string(file.text);
       },
-      queue_limits(descriptors, bit));
+      queue_options(run, descriptors, bit));
   orvin_sys::Fd folder_fd;
   int folder_errno = 0;
   std::uint32_t folder_open = UINT32_MAX;
@@ -455,7 +474,8 @@ std::expected<void, std::string> decode_record(std::size_t index, Gathered& gath
 // the deferred entries before the first queued failure are opened now, in
 // walk order, up to the first that fails, and then the entries recorded
 // after the read-ahead budget was spent.
-std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t index, Gathered& gathered) {
+std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t index, Run& run,
+                                                                    Gathered& gathered) {
   RowState& row = gathered.rows[index];
   std::vector<std::string_view> lines = std::move(row.lines);
   for (const std::size_t at : row.deferred) {
@@ -466,7 +486,7 @@ std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t 
     lines.push_back(*deferred.line);
   }
   if (row.failure) return std::unexpected(std::move(*row.failure));
-  if (auto recorded = decode_record(index, gathered, lines); !recorded)
+  if (auto recorded = decode_record(index, run, gathered, lines); !recorded)
     return std::unexpected(std::move(recorded.error()));
   return lines;
 }
@@ -474,9 +494,11 @@ std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t 
 // Steps of one row at its turn: read its CSV file (row 1's was read before
 // the walk), report the row's failure if it has one, merge, show, and
 // rewrite the file.
-std::expected<void, std::string> store_row(std::size_t index, std::string_view directory,
-                                           const PatternSet& patterns, Gathered& gathered, bool show,
-                                           Reporter& reporter, std::optional<orvin_store::CsvFile> file) {
+std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered& gathered,
+                                           std::optional<orvin_store::CsvFile> file) {
+  const std::string_view directory = run.directory;
+  const bool show = run.show;
+  Reporter& reporter = run.reporter;
   const ChannelRow& channel = patterns_fnames_csv_data[index];
   gathered.progress.stage = RunProgress::Stage::storing;
   gathered.progress.csv_path = channel.csv_path;
@@ -487,20 +509,20 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
     if (!read) return std::unexpected(std::move(read.error()));
     file = std::move(*read);
   }
-  if (const auto& error = patterns.error(index)) return std::unexpected(*error);
+  if (const auto& error = run.patterns.error(index)) return std::unexpected(*error);
   RowState& row = gathered.rows[index];
   if (row.walk_again) {
     // Its record did not fit beside the earlier rows' lines: the tree is
     // walked again for this row alone, now that its turn has come.
     row = RowState{};
     gathered.turn_failed = false;
-    gather(directory, patterns, index, false, gathered, reporter);
+    gather(run, index, LaterRows::left, gathered);
   }
   if (!row.found) {
     return orvin_sys::fail({"Error searching files for pattern (", channel.pattern,
                             "): files not found in directory ", directory});
   }
-  auto fresh = row_lines(index, gathered);
+  auto fresh = row_lines(index, run, gathered);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
   orvin_store::MergedBody merged = orvin_store::merge_row(file->text, *fresh);
@@ -516,15 +538,8 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
 
 }  // namespace
 
-void set_read_ahead_budget(std::size_t bytes) {
-  budget_setting = bytes;
-}
-
-std::size_t read_ahead_budget() {
-  return budget_setting;
-}
-
-std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter) {
+std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter,
+                                                const RunSettings& settings) {
   // A second run waits here for the first; without the folder there is no
   // lock, and the run fails below with the usual texts.
   const std::string folder(store_folder);
@@ -548,12 +563,13 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
   const PatternSet compiled(patterns);
   if (const auto& error = compiled.error(0)) return std::unexpected(*error);
 
+  Run run{directory, show, compiled, reporter, settings, settings.fail_first_decode_allocation};
   Gathered gathered;
-  gather(directory, compiled, 0, true, gathered, reporter);
+  gather(run, 0, LaterRows::gathered, gathered);
   for (std::size_t i = 0; i < row_count; ++i) {
     std::optional<orvin_store::CsvFile> file;
     if (i == 0) file = std::move(*first_file);
-    auto stored = store_row(i, directory, compiled, gathered, show, reporter, std::move(file));
+    auto stored = store_row(i, run, gathered, std::move(file));
     if (!stored) return stored;
     gathered.rows[i] = RowState{};
   }

@@ -21,8 +21,6 @@ namespace {
 // nothing) instead of waiting for one. Regular files ignore the flag.
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-std::atomic<ReadPath> new_reader_path{ReadPath::chosen};
-
 // A ring batch whose opens completed at the first submission at least this
 // often, in percent, found its files in the page cache.
 constexpr std::size_t cached_percent = 90;
@@ -56,13 +54,6 @@ bool file_own_read_error(int errnum) {
 }
 
 }  // namespace
-
-void set_read_path(ReadPath path) {
-  new_reader_path.store(path, std::memory_order_relaxed);
-}
-ReadPath read_path() {
-  return new_reader_path.load(std::memory_order_relaxed);
-}
 
 ReadOutcome read_file_start(const ReadJob& job) {
   const int fd = retry_eintr([&] { return ::openat(job.dir_fd, job.name, open_flags); });

@@ -46,15 +46,11 @@ struct ReadOutcome {
 // idle) ends the file, as orvin_sys::read_full with stop_when_empty does.
 ReadOutcome read_file_start(const ReadJob& job);
 
-// How a BatchReader reads: `chosen` (the default) through the ring while the
-// files come from the disk, by the plain calls while they come from the page
-// cache (where the plain calls cost the kernel less); or always one way.
+// How a BatchReader reads: `chosen` (the program's way) through the ring
+// while the files come from the disk, by the plain calls while they come from
+// the page cache (where the plain calls cost the kernel less); or always one
+// way (for tests that run both paths over the same files).
 enum class ReadPath : std::uint8_t { chosen, ring, plain };
-
-// The path of new BatchReaders (`chosen` unless set otherwise): a setting of
-// the library for tests that run both paths over the same files.
-void set_read_path(ReadPath path);
-ReadPath read_path();
 
 struct BatchReadOptions {
   // Files in flight at a time on the ring.
@@ -84,7 +80,7 @@ class BatchReader {
   // opens on the ring nearly all complete at once (the page cache holds the
   // files) makes the next ones plain, and a plain batch that took long (the
   // files came from the disk) sends the next ones to the ring again.
-  explicit BatchReader(ReadPath path = read_path(), Options options = {});
+  explicit BatchReader(ReadPath path = ReadPath::chosen, Options options = {});
   ~BatchReader();
   BatchReader(const BatchReader&) = delete;
   BatchReader& operator=(const BatchReader&) = delete;

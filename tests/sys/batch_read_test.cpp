@@ -214,11 +214,9 @@ TEST_F(BatchReadTree, AFileInOrderWaitsForTheOnesBeforeAndStaysClosedAfterAFailu
   }
 }
 
-TEST_F(BatchReadTree, PlainCallsCanBeForcedForEveryNewReader) {
+TEST_F(BatchReadTree, PlainCallsCanBeForcedForAReader) {
   write_file(dir_ / "a", "abc");
-  set_read_path(ReadPath::plain);
-  BatchReader forced;
-  set_read_path(ReadPath::chosen);
+  BatchReader forced(ReadPath::plain);
   EXPECT_FALSE(forced.uses_ring());
   const Read read = read_all(forced, dir_fd_, {"a"}, 24);
   EXPECT_EQ(read.bytes[0], "abc");
