@@ -101,11 +101,12 @@ struct PatternSet::Engine {
   std::vector<std::unique_ptr<RE2>> singles;  // per pattern, null when it failed
   std::unique_ptr<RE2::Set> set;              // null when it could not be built
   std::vector<std::size_t> set_rows;          // set index -> pattern index
-  std::vector<int> scratch;
 };
 
-PatternSet::PatternSet(std::span<const std::string_view> patterns, std::int64_t set_memory, bool plain_search)
+PatternSet::PatternSet(std::span<const std::string_view> patterns, PatternSetOptions how)
     : engine_(std::make_unique<Engine>()) {
+  const std::int64_t set_memory = how.set_memory;
+  const bool plain_search = how.plain_search == PatternSetOptions::PlainSearch::allowed;
   RE2::Options options;
   options.set_log_errors(false);
   RE2::Options set_options = options;
@@ -237,14 +238,15 @@ PatternSet::~PatternSet() = default;
 void PatternSet::match(std::string_view name, std::vector<std::size_t>& matched) const {
   matched.clear();
   if (match_plainly(name, matched)) return;
-  Engine& engine = *engine_;
+  const Engine& engine = *engine_;
   const re2::StringPiece text(name.data(), name.size());
   if (engine.set != nullptr) {
     RE2::Set::ErrorInfo info{};
-    engine.scratch.clear();
-    if (engine.set->Match(text, &engine.scratch, &info)) {
-      for (const int index : engine.scratch)
-        matched.push_back(engine.set_rows[static_cast<std::size_t>(index)]);
+    // Each thread's own: the set itself may be searched by several at once.
+    thread_local std::vector<int> scratch;
+    scratch.clear();
+    if (engine.set->Match(text, &scratch, &info)) {
+      for (const int index : scratch) matched.push_back(engine.set_rows[static_cast<std::size_t>(index)]);
       std::sort(matched.begin(), matched.end());
       return;
     }
