@@ -341,7 +341,8 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
         if (mask == 0) return WalkStep::go_on;
         if (regular || (mask & turn_bit) != 0) {
           gathered.on_the_way += static_cast<std::size_t>(std::popcount(mask & ~turn_bit)) * most_held_bytes;
-          queue.add(entry.folder, entry.open_name, entry.path, mask, !regular);
+          queue.add(entry.folder, entry.open_name, entry.path, mask,
+                    regular ? orvin_sys::OpenWhen::any_time : orvin_sys::OpenWhen::in_order);
           ++queued;
           return gathered.turn_failed ? WalkStep::stop : WalkStep::go_on;
         }

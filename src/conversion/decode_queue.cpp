@@ -59,7 +59,7 @@ struct DecodeQueue::Batch {
     std::size_t path_at;  // path text in `names`
     std::size_t path_size;
     std::uint32_t rows;
-    bool in_order;
+    orvin_sys::OpenWhen open_when;
   };
   enum class Outcome : unsigned char { line, failure, again };
   struct Result {
@@ -140,7 +140,7 @@ struct DecodeQueue::Batch {
       read_of[i] = reads.size();
       job_of.push_back(i);
       reads.push_back({jobs[i].dir_fd, name(jobs[i]),
-                       std::span(payloads[i]).first(payload_size(parsed->data_type)), jobs[i].in_order});
+                       std::span(payloads[i]).first(payload_size(parsed->data_type)), jobs[i].open_when});
     }
     std::vector<orvin_sys::ReadOutcome> outcomes(reads.size());
     // A failed file of a stop row stops the opening of every later one as
@@ -229,7 +229,7 @@ std::size_t DecodeQueue::default_workers() {
 }
 
 void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows,
-                      bool in_order) {
+                      orvin_sys::OpenWhen open_when) {
   if (!filling_) {
     filling_ = std::make_unique<Batch>();
     filling_->first_number = next_number_;
@@ -275,7 +275,7 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
     dir_fd = filling_dir_fd_;
   }
   Batch& batch = *filling_;
-  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows, in_order};
+  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows, open_when};
   batch.names += name;
   batch.names.push_back('\0');
   job.path_at = batch.names.size();

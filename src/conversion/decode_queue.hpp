@@ -98,11 +98,11 @@ class DecodeQueue {
   // earlier one has been delivered. A data file that cannot be opened for
   // lack of descriptors is tried again on the adding thread. Some results may
   // be delivered inside this call.
-  // `in_order`: the file may not be a regular file, and is opened only once
-  // every file queued before it has its result (so that a failure before it
-  // keeps it closed).
+  // OpenWhen::in_order: the file may not be a regular file, and is opened
+  // only once every file queued before it has its result (so that a failure
+  // before it keeps it closed).
   void add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows,
-           bool in_order = false);
+           orvin_sys::OpenWhen open_when = orvin_sys::OpenWhen::any_time);
 
   // Delivers every result still outstanding.
   void finish();

@@ -60,7 +60,7 @@ ReadOutcome read_file_start(const ReadJob& job) {
   if (fd < 0) return {ReadOutcome::Failed::open, errno, 0};
   const Fd closer(fd);
   // A read that would block (a FIFO whose writer is idle) ends the file.
-  const auto got = read_full(fd, job.buffer, true);
+  const auto got = read_full(fd, job.buffer, WouldBlock::ends_file);
   if (!got) return {ReadOutcome::Failed::read, got.error().errnum, 0};
   return {ReadOutcome::Failed::none, 0, *got};
 }
@@ -286,7 +286,7 @@ bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutc
         next = jobs.size();
         break;
       }
-      if (jobs[next].in_order) {
+      if (jobs[next].open_when == OpenWhen::in_order) {
         if (active > 0) break;  // after the completions of the earlier ones
         outcomes[next] = read_file_start(jobs[next]);
         redo[next] = 0;

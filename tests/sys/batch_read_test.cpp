@@ -204,7 +204,7 @@ TEST_F(BatchReadTree, AFileInOrderWaitsForTheOnesBeforeAndStaysClosedAfterAFailu
     std::array<std::array<unsigned char, 24>, 3> buffers{};
     const std::array<ReadJob, 3> jobs{ReadJob{dir_fd_, "good", buffers[0]},
                                       ReadJob{dir_fd_, "missing", buffers[1]},
-                                      ReadJob{dir_fd_, "fifo", buffers[2], true}};
+                                      ReadJob{dir_fd_, "fifo", buffers[2], OpenWhen::in_order}};
     std::array<ReadOutcome, 3> outcomes;
     StopAtFailure watcher;
     reader.read(jobs, outcomes, nullptr, &watcher);
