@@ -543,6 +543,7 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
                                                 const RunSettings& settings) {
   // A second run waits here for the first; without the folder there is no
   // lock, and the run fails below with the usual texts.
+  reporter.progress(RunProgress{RunProgress::Stage::waiting, 0, 0, {}});
   const std::string folder(store_folder);
   const orvin_store::StoreLock lock(folder.c_str());
   std::array<std::string_view, row_count> patterns{};

@@ -14,11 +14,14 @@ namespace orvin_data {
 
 // How far a run is, for a reporter that shows it while the run works.
 struct RunProgress {
+  // waiting: for another run to let go of the store (reported just before
+  // the run takes the store's lock); walking: from its start; storing: the
+  // row of `csv_path`.
   enum class Stage { waiting, walking, storing };
-  Stage stage = Stage::waiting;  // waiting: for another run to let go of the store
-  std::size_t found = 0;         // data files matched so far
-  std::size_t decoded = 0;       // of these, decoded so far
-  std::string_view csv_path;     // the CSV file of the row being stored
+  Stage stage = Stage::walking;
+  std::size_t found = 0;      // data files matched so far
+  std::size_t decoded = 0;    // of these, decoded so far
+  std::string_view csv_path;  // the CSV file of the row being stored
 };
 
 class Reporter {

@@ -205,22 +205,14 @@ class TreeWalk::Walker {
     }
   }
 
-  // Opens frame `index`'s directory again, relative to the nearest frame
-  // below it that holds a descriptor, else from the start text.
+  // Opens frame `index`'s directory again by its path text from the start.
+  // No frame below it holds a descriptor to open it from: shed() gives up
+  // the oldest first, and only the top frame is ever opened again, so the
+  // frames that hold one are always the topmost.
   bool reopen(std::size_t index) {
-    std::size_t base = index;
-    while (base > 0 && !stack_[base - 1].holds()) --base;
-    const bool from_start = base == 0;
-    const int at = from_start ? AT_FDCWD : stack_[base - 1].descriptor();
-    std::string_view relative = std::string_view(path_).substr(0, stack_[index].path_length);
-    if (!from_start) {
-      relative.remove_prefix(stack_[base - 1].path_length);
-      while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-    }
-    const int fd = open_folder([&] {
-      return orvin_sys::open_path(at, relative,
-                                  from_start ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : folder_flags);
-    });
+    const std::string_view path = std::string_view(path_).substr(0, stack_[index].path_length);
+    const int fd =
+        open_folder([&] { return orvin_sys::open_path(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return false;
     stack_[index].fd = fd;
     ++open_count_;

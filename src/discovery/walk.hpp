@@ -7,13 +7,20 @@
 //
 // Failures that the system gives for a folder's own sake (a missing start, a
 // directory that cannot be listed or opened for its permissions, an entry
-// that vanishes) are passed over silently. The walker's own limits never
+// that vanishes) are passed over silently. The walker's own limit does not
 // make it pass anything over: it holds at most a given number of directory
-// descriptors, reads the listings of the oldest ahead to stay within it and
-// opens them again, relative to a nearer open folder, when their entries need
-// a descriptor; a folder is never opened by a path text longer than the
-// system allows; running out of descriptors (EMFILE, ENFILE) frees some and
-// tries again; calls interrupted by a signal (EINTR) are made again.
+// descriptors, reads the listings of the oldest ahead to stay within it, and
+// opens such a folder again by its path text from the start when its entries
+// need a descriptor (in pieces where the text is longer than the system takes
+// in one call). Calls interrupted by a signal (EINTR) are made again.
+//
+// Running out of descriptors (EMFILE, ENFILE) while opening a folder: the
+// walker gives up one of its own, else asks release_elsewhere for one, and
+// tries again. When neither can free one, it waits for the rest of the
+// process to close some, about a second in all (once such a wait has been in
+// vain it does not wait again in this walk); a folder that still cannot be
+// opened then is passed over as an unreadable one is: its own entry has been
+// visited, nothing below it is.
 
 #include <cstddef>
 #include <cstdint>
