@@ -103,13 +103,13 @@ struct PatternSet::Engine {
   std::vector<std::size_t> set_rows;          // set index -> pattern index
 };
 
-PatternSet::PatternSet(std::span<const std::string_view> patterns, PatternSetOptions how)
+PatternSet::PatternSet(std::span<const std::string_view> patterns, PatternSetOptions options)
     : engine_(std::make_unique<Engine>()) {
-  const std::int64_t set_memory = how.set_memory;
-  const bool plain_search = how.plain_search == PatternSetOptions::PlainSearch::allowed;
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2::Options set_options = options;
+  const std::int64_t set_memory = options.set_memory;
+  const bool plain_search = options.plain_search == PatternSetOptions::PlainSearch::allowed;
+  RE2::Options single_options;
+  single_options.set_log_errors(false);
+  RE2::Options set_options = single_options;
   if (set_memory > 0) set_options.set_max_mem(set_memory);
   errors_.resize(patterns.size());
   Engine& engine = *engine_;
@@ -118,7 +118,7 @@ PatternSet::PatternSet(std::span<const std::string_view> patterns, PatternSetOpt
   bool set_usable = true;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     const re2::StringPiece pattern(patterns[i].data(), patterns[i].size());
-    auto single = std::make_unique<RE2>(pattern, options);
+    auto single = std::make_unique<RE2>(pattern, single_options);
     if (!single->ok()) {
       errors_[i] = orvin_sys::concat({"Error create regex template (", patterns[i], "): ", single->error()});
       continue;
