@@ -25,6 +25,7 @@
 #include "store/temporaries.hpp"
 #include "sys/failure.hpp"
 #include "sys/fd.hpp"
+#include "sys/io_text.hpp"
 #include "sys/limits.hpp"
 #include "sys/path.hpp"
 #include "sys/utf8.hpp"
@@ -99,6 +100,9 @@ struct Gathered {
   std::vector<std::string> folders;
   std::uint64_t last_folder_id = 0;
   bool turn_failed = false;  // the walk was ended by a failure of the row whose turn it is
+  // The errno of the shortage (out of descriptors or memory) that ended the
+  // walk of the row whose turn it is before it was whole, or 0.
+  int walk_shortage = 0;
   RunProgress progress{RunProgress::Stage::walking, 0, 0, {}};
 };
 
@@ -354,13 +358,17 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
       },
       std::move(walk_options));
   walk = &tree;
-  tree.run();
+  const auto walked = tree.run();
   walk = nullptr;
   if (gathered.turn_failed) {
     queue.cancel();
     return;
   }
   queue.finish();
+  // The files queued before the walk ran short come first in walk order: a
+  // failure of the turn's row among them is the row's failure; else the
+  // walk that could not be whole is.
+  if (!walked && !gathered.turn_failed) gathered.walk_shortage = walked.error().errnum;
 }
 
 // Opens and decodes a deferred entry, now that its row's turn has come.
@@ -386,11 +394,11 @@ void decode_deferred(Deferred& deferred) {
     deferred.failure = failure_text(result.error());
 }
 
-// reopen_folder(), for a recorded folder: out of descriptors, once more
-// after the queue has given its own back.
+// reopen_folder(), for a recorded folder: out of descriptors or memory,
+// once more after the queue has given back what it holds.
 orvin_sys::Fd open_folder(const std::string& folder, DecodeQueue& queue) {
   orvin_sys::Fd fd = reopen_folder(folder);
-  if (fd.valid() || !orvin_sys::is_out_of_descriptors(errno)) return fd;
+  if (fd.valid() || !orvin_sys::is_shortage(errno)) return fd;
   queue.finish();
   return reopen_folder(folder);
 }
@@ -519,6 +527,10 @@ std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered
     gathered.turn_failed = false;
     gather(run, index, LaterRows::left, gathered);
   }
+  // A walk that ran short is no walk of the whole tree: the row fails with
+  // the shortage's own text, never with "files not found".
+  if (gathered.walk_shortage != 0 && !row.failure)
+    return std::unexpected(orvin_sys::io_error_text(gathered.walk_shortage));
   if (!row.found) {
     return orvin_sys::fail({"Error searching files for pattern (", channel.pattern,
                             "): files not found in directory ", directory});

@@ -51,6 +51,12 @@ struct RunSettings {
 // 1 ends the walk and drops the work in flight, and no data file is opened
 // once the run's failure is certain.
 //
+// A walk that runs short of descriptors or memory (see TreeWalk) fails the
+// row whose turn it is with the shortage's own text, such as "Too many open
+// files (os error 24)", unless a failure of the row came before it in walk
+// order: a tree is never taken for one without files, nor stored with
+// folders left out.
+//
 // While it works the run holds an exclusive lock on the store folder (when
 // it can open it), so a second run waits, and it first removes temporary
 // files that a killed run left there. A CSV file whose content would come

@@ -70,6 +70,13 @@ constexpr bool is_out_of_descriptors(int errnum) {
   return errnum == EMFILE || errnum == ENFILE;
 }
 
+// True for the failures of the program's own shortages: out of descriptors,
+// or of memory (ENOMEM). A call that meets one says nothing of the file or
+// folder it was made for.
+constexpr bool is_shortage(int errnum) {
+  return is_out_of_descriptors(errnum) || errnum == ENOMEM;
+}
+
 // openat(at, path, flags), also for a `path` longer than the system takes in
 // one call (PATH_MAX): such a path is opened piece by piece, each piece a run
 // of whole components of at most 2 KiB, the folders on the way opened with
