@@ -147,18 +147,29 @@ std::optional<DecodeFailure::Cause> read_failure(const orvin_sys::ReadOutcome& o
   return std::nullopt;
 }
 
+namespace {
+
+// The failure of a decode whose read did not bring the six values, apart
+// from the path of the lines that decode.
+[[gnu::cold, gnu::noinline]] DecodeFailure read_decode_failure(std::string_view path,
+                                                               const NameFields& fields,
+                                                               const orvin_sys::ReadOutcome& outcome) {
+  const DecodeFailure::Cause cause =
+      read_failure(outcome, fields.data_type).value_or(DecodeFailure::Cause::too_short);
+  const int errnum = cause == DecodeFailure::Cause::too_short ? 0 : outcome.errnum;
+  return DecodeFailure{cause, std::string(path), errnum, IntParseError::empty, fields.data_type};
+}
+
+}  // namespace
+
 std::expected<void, DecodeFailure> append_decoded(std::string& out, std::string_view path,
                                                   const NameFields& fields,
                                                   const orvin_sys::ReadOutcome& outcome,
                                                   std::span<const unsigned char> payload) {
   const std::size_t want = payload_size(fields.data_type);
-  std::optional<DecodeFailure::Cause> failed = read_failure(outcome, fields.data_type);
-  if (!failed && payload.size() < want) failed = DecodeFailure::Cause::too_short;
-  if (failed) {
-    const int errnum = *failed == DecodeFailure::Cause::too_short ? 0 : outcome.errnum;
-    return std::unexpected(
-        DecodeFailure{*failed, std::string(path), errnum, IntParseError::empty, fields.data_type});
-  }
+  if (outcome.failed != orvin_sys::ReadOutcome::Failed::none || outcome.size < want || payload.size() < want)
+      [[unlikely]]
+    return std::unexpected(read_decode_failure(path, fields, outcome));
   const bool is_float = fields.data_type != 2;
 
   // The line is written in one piece into room for the longest one: the
