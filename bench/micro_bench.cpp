@@ -167,7 +167,9 @@ BENCHMARK(BM_append_decoded_uint16);
 void BM_pattern_match(benchmark::State& state) {
   std::vector<std::string_view> patterns;
   for (const auto& row : orvin_data::patterns_fnames_csv_data) patterns.push_back(row.pattern);
-  const orvin_data::PatternSet set(patterns, 0, state.range(0) == 1);
+  using PlainSearch = orvin_data::PatternSetOptions::PlainSearch;
+  const orvin_data::PatternSet set(
+      patterns, {.plain_search = state.range(0) == 1 ? PlainSearch::allowed : PlainSearch::never});
   const std::string_view names[] = {"1700000000.005.xxxdata01.orvin01", "1700000060.120.xxxdata06.orvin02",
                                     "2023-11-14"};
   std::vector<std::size_t> matched;
@@ -220,7 +222,7 @@ void run_data_line(benchmark::State& state, const DataFileFixture& file) {
   for (auto _ : state) {
     out.clear();
     auto done = orvin_data::append_data_line_at(out, file.dir_fd(), file.name(), file.path());
-    if (!done) state.SkipWithError(done.error().c_str());
+    if (!done) state.SkipWithError(orvin_data::failure_text(done.error()).c_str());
     benchmark::DoNotOptimize(out.data());
   }
 }

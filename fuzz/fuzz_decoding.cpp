@@ -298,7 +298,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (appended)
       ORVIN_CHECK(out == "kept;" + *line, out);
     else
-      ORVIN_CHECK(out == "kept;" && appended.error() == line.error(), appended.error());
+      ORVIN_CHECK(out == "kept;" && orvin_data::failure_text(appended.error()) == line.error(),
+                  orvin_data::failure_text(appended.error()));
   }
 
   if (created) ::unlink(path.c_str());

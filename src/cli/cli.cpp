@@ -320,13 +320,17 @@ class Parser {
 
   Screen error(const StyledText& message, const std::optional<std::string>& suggestion,
                const std::optional<StyledText>& usage) const {
-    const bool colour = colour_enabled(env_, Screen::Stream::err);
-    return Screen{Screen::Stream::err, error_screen(message, suggestion, usage).render(colour),
+    return Screen{Screen::Stream::err,
+                  error_screen(message, suggestion, usage).render(colour(Screen::Stream::err)),
                   usage_error_status};
   }
 
   Screen stdout_screen(const StyledText& text) const {
-    return Screen{Screen::Stream::out, text.render(colour_enabled(env_, Screen::Stream::out)), screen_status};
+    return Screen{Screen::Stream::out, text.render(colour(Screen::Stream::out)), screen_status};
+  }
+
+  Colour colour(Screen::Stream stream) const {
+    return colour_enabled(env_, stream) ? Colour::on : Colour::off;
   }
 
   const Command& command_;

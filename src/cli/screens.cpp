@@ -40,10 +40,10 @@ StyledText& StyledText::append(const StyledText& other) {
   return *this;
 }
 
-std::string StyledText::render(bool colour) const {
+std::string StyledText::render(Colour colour) const {
   std::string out;
   for (const Piece& piece : pieces_) {
-    const std::string_view start = colour && piece.role ? start_sequence(*piece.role) : "";
+    const std::string_view start = colour == Colour::on && piece.role ? start_sequence(*piece.role) : "";
     out += start;
     out += piece.text;
     if (!start.empty()) out += reset_sequence;

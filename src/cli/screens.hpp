@@ -5,6 +5,7 @@
 // from a command definition.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,13 +35,15 @@ inline constexpr std::string_view reset_sequence = "\x1b[0m";
 // A text of plain and styled pieces. Rendered with colour, a styled piece is
 // its start sequence, its text and the reset sequence (nothing around it when
 // its role has no start sequence); rendered without, every piece is bare.
+enum class Colour : std::uint8_t { off, on };
+
 class StyledText {
  public:
   StyledText& plain(std::string_view text);
   StyledText& styled(Role role, std::string_view text);
   StyledText& append(const StyledText& other);
 
-  std::string render(bool colour) const;
+  std::string render(Colour colour) const;
 
  private:
   struct Piece {

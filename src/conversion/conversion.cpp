@@ -15,7 +15,6 @@
 
 #include "conversion/channels.hpp"
 #include "conversion/decode_queue.hpp"
-#include "conversion/progress.hpp"
 #include "conversion/row_record.hpp"
 #include "decoding/decoding.hpp"
 #include "discovery/patterns.hpp"
@@ -26,6 +25,7 @@
 #include "store/temporaries.hpp"
 #include "sys/failure.hpp"
 #include "sys/fd.hpp"
+#include "sys/io_text.hpp"
 #include "sys/limits.hpp"
 #include "sys/path.hpp"
 #include "sys/utf8.hpp"
@@ -100,10 +100,27 @@ struct Gathered {
   std::vector<std::string> folders;
   std::uint64_t last_folder_id = 0;
   bool turn_failed = false;  // the walk was ended by a failure of the row whose turn it is
+  // The errno of the shortage (out of descriptors or memory) that ended the
+  // walk of the row whose turn it is before it was whole, or 0.
+  int walk_shortage = 0;
   RunProgress progress{RunProgress::Stage::walking, 0, 0, {}};
 };
 
-std::atomic<std::size_t> budget_setting{default_read_ahead_budget};
+// What every step of one run reads: the tree, the patterns, where the
+// reports go, and the run's settings.
+struct Run {
+  std::string_view directory;
+  bool show;
+  const PatternSet& patterns;
+  Reporter& reporter;
+  const RunSettings& settings;
+  // RunSettings::fail_first_decode_allocation, for the run's decode queues.
+  std::atomic<bool> fail_next_allocation;
+};
+
+// Whether a walk gathers the files of the rows after the one whose turn it
+// is, or only those of that row.
+enum class LaterRows : std::uint8_t { gathered, left };
 
 // Progress goes to the reporter once every so many data files: often enough
 // for a line redrawn a few times a second, rare enough to cost nothing.
@@ -127,22 +144,31 @@ std::size_t held_bytes(std::string_view line) {
 // timing.
 constexpr std::size_t most_held_bytes = 512 + sizeof(std::string_view);
 
-// The queue's limits within the process's descriptors; a failure of a row
+// The queue's options within the process's descriptors; a failure of a row
 // in `stop_rows` keeps every file queued after it closed. The lines are
 // copied out as they come, so that only what is kept stays.
-DecodeQueueLimits queue_limits(const orvin_sys::DescriptorBudget& descriptors, std::uint32_t stop_rows) {
-  DecodeQueueLimits limits;
-  limits.max_held_descriptors = descriptors.queue_dirs;
-  limits.files_in_flight = descriptors.files_in_flight;
-  limits.stop_rows = stop_rows;
-  limits.keep_texts = false;
-  return limits;
+DecodeQueueOptions queue_options(Run& run, const orvin_sys::DescriptorBudget& descriptors,
+                                 std::uint32_t stop_rows) {
+  DecodeQueueOptions options;
+  options.max_held_descriptors = descriptors.queue_dirs;
+  options.files_in_flight = descriptors.files_in_flight;
+  options.stop_rows = stop_rows;
+  options.keep_texts = false;
+  options.read_path = run.settings.read_path;
+  if (run.settings.fail_first_decode_allocation) options.fail_next_allocation = &run.fail_next_allocation;
+  return options;
 }
 
 // A folder met by the walk, opened again by its path text (in pieces where
 // it is long) once the walk's descriptors are gone.
 orvin_sys::Fd reopen_folder(std::string_view folder) {
   return orvin_sys::Fd(orvin_sys::open_path(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A data file whose folder could not be opened again fails as its own open
+// would.
+DecodeFailure open_failure(std::string_view path, int errnum) {
+  return DecodeFailure{DecodeFailure::Cause::open, std::string(path), errnum, IntParseError::empty, 0};
 }
 
 // Gives up the lines and the record of a row whose turn has not come, for a
@@ -200,15 +226,17 @@ void record_entry(std::size_t index, const WalkEntry& entry, const std::size_t* 
 }
 
 // Walks `directory` once and gathers the data files of row `turn` (whose
-// CSV file is read) and, with `later_rows`, of the rows after it. The
+// CSV file is read) and, unless `later` is left, of the rows after it. The
 // turn's files and the regular files of later rows are decoded on worker
 // threads as the walk meets them, the results taken in walk order; other
 // entries of later rows wait for their row's turn, and so do later rows
 // whose lines would go past the read-ahead budget. A failure of the turn's
 // row ends the walk at once: the run's failure is certain then, so no
 // further data file is opened and the work in flight is dropped.
-void gather(std::string_view directory, const PatternSet& patterns, std::size_t turn, bool later_rows,
-            Gathered& gathered, Reporter& reporter) {
+void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
+  const PatternSet& patterns = run.patterns;
+  Reporter& reporter = run.reporter;
+  const bool later_rows = later == LaterRows::gathered;
   auto& rows = gathered.rows;
   // A walk at a later row's turn shows no progress of its own.
   RunProgress walk_progress = gathered.progress;
@@ -216,7 +244,7 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
   const auto report = [&] {
     if (later_rows) reporter.progress(progress);
   };
-  const std::size_t budget = budget_setting.load(std::memory_order_relaxed);
+  const std::size_t budget = run.settings.read_ahead_budget;
   // Records cost about a tenth of the lines they stand for.
   const std::size_t record_budget = budget > SIZE_MAX / 4 ? SIZE_MAX : 4 * budget;
   const std::uint32_t turn_bit = std::uint32_t{1} << turn;
@@ -226,8 +254,8 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
   TreeWalk* walk = nullptr;
   // A failure of the turn's row is the run's: nothing queued after it is
   // opened.
-  DecodeQueueLimits limits = queue_limits(descriptors, turn_bit);
-  limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
+  DecodeQueueOptions options = queue_options(run, descriptors, turn_bit);
+  options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
   DecodeQueue queue(
       descriptors.workers,
       [&](const DecodedFile& file) {
@@ -249,15 +277,15 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
           if (index == turn) gathered.turn_failed = true;
         }
       },
-      std::move(limits));
+      std::move(options));
 
   std::size_t queued = 0;
   std::vector<std::size_t> matched;
-  WalkOptions options;
-  options.max_open_dirs = descriptors.walker_dirs;
-  options.release_elsewhere = [&] { return queue.release_one(); };
+  WalkOptions walk_options;
+  walk_options.max_open_dirs = descriptors.walker_dirs;
+  walk_options.release_elsewhere = [&] { return queue.release_one(); };
   TreeWalk tree(
-      directory,
+      run.directory,
       [&](const WalkEntry& entry) {
         // Results may also come in while the walker frees descriptors.
         if (gathered.turn_failed) return WalkStep::stop;
@@ -300,7 +328,8 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
           deferred.name_at =
               entry.folder.fd == AT_FDCWD ? std::string::npos : entry.path.size() - entry.name.size();
           // A name that does not decode fails without opening anything.
-          if (auto desc = parse_filename(entry.path); !desc) deferred.failure = std::move(desc.error());
+          if (const auto fields = parse_name_fields(entry.path); !fields)
+            deferred.failure = failure_text(fields.error());
           deferred_at = gathered.deferred.size() - 1;
           return *deferred_at;
         };
@@ -316,7 +345,8 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
         if (mask == 0) return WalkStep::go_on;
         if (regular || (mask & turn_bit) != 0) {
           gathered.on_the_way += static_cast<std::size_t>(std::popcount(mask & ~turn_bit)) * most_held_bytes;
-          queue.add(entry.folder, entry.open_name, entry.path, mask, !regular);
+          queue.add(entry.folder, entry.open_name, entry.path, mask,
+                    regular ? orvin_sys::OpenWhen::any_time : orvin_sys::OpenWhen::in_order);
           ++queued;
           return gathered.turn_failed ? WalkStep::stop : WalkStep::go_on;
         }
@@ -326,30 +356,33 @@ void gather(std::string_view directory, const PatternSet& patterns, std::size_t 
         }
         return WalkStep::go_on;
       },
-      std::move(options));
+      std::move(walk_options));
   walk = &tree;
-  tree.run();
+  const auto walked = tree.run();
   walk = nullptr;
   if (gathered.turn_failed) {
     queue.cancel();
     return;
   }
   queue.finish();
+  // The files queued before the walk ran short come first in walk order: a
+  // failure of the turn's row among them is the row's failure; else the
+  // walk that could not be whole is.
+  if (!walked && !gathered.turn_failed) gathered.walk_shortage = walked.error().errnum;
 }
 
 // Opens and decodes a deferred entry, now that its row's turn has come.
 void decode_deferred(Deferred& deferred) {
   if (deferred.line || deferred.failure) return;
   std::string line;
-  std::expected<void, std::string> result;
+  std::expected<void, DecodeFailure> result;
   if (deferred.name_at == std::string::npos) {
     result = append_data_line_at(line, AT_FDCWD, deferred.path.c_str(), deferred.path);
   } else {
     const orvin_sys::Fd folder_fd =
         reopen_folder(std::string_view(deferred.path).substr(0, deferred.name_at));
     if (!folder_fd.valid()) {
-      result =
-          orvin_sys::fail({"Error opening data file ", deferred.path, ": ", orvin_sys::io_error_text(errno)});
+      result = std::unexpected(open_failure(deferred.path, errno));
     } else {
       result =
           append_data_line_at(line, folder_fd.get(), deferred.path.c_str() + deferred.name_at, deferred.path);
@@ -358,14 +391,14 @@ void decode_deferred(Deferred& deferred) {
   if (result)
     deferred.line = std::move(line);
   else
-    deferred.failure = std::move(result.error());
+    deferred.failure = failure_text(result.error());
 }
 
-// reopen_folder(), for a recorded folder: out of descriptors, once more
-// after the queue has given its own back.
+// reopen_folder(), for a recorded folder: out of descriptors or memory,
+// once more after the queue has given back what it holds.
 orvin_sys::Fd open_folder(const std::string& folder, DecodeQueue& queue) {
   orvin_sys::Fd fd = reopen_folder(folder);
-  if (fd.valid() || !orvin_sys::is_out_of_descriptors(errno)) return fd;
+  if (fd.valid() || !orvin_sys::is_shortage(errno)) return fd;
   queue.finish();
   return reopen_folder(folder);
 }
@@ -374,7 +407,7 @@ orvin_sys::Fd open_folder(const std::string& folder, DecodeQueue& queue) {
 // workers, adding the lines to `lines` (their texts in the row's arena).
 // Returns the failure of the first entry that fails; no file recorded after
 // it is opened.
-std::expected<void, std::string> decode_record(std::size_t index, Gathered& gathered,
+std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gathered& gathered,
                                                std::vector<std::string_view>& lines) {
   RowState& row = gathered.rows[index];
   const RowRecord& record = row.record;
@@ -392,7 +425,7 @@ std::expected<void, std::string> decode_record(std::size_t index, Gathered& gath
         else
           failure = std::string(file.text);
       },
-      queue_limits(descriptors, bit));
+      queue_options(run, descriptors, bit));
   orvin_sys::Fd folder_fd;
   int folder_errno = 0;
   std::uint32_t folder_open = UINT32_MAX;
@@ -428,9 +461,7 @@ std::expected<void, std::string> decode_record(std::size_t index, Gathered& gath
         record.append_text(i, path);
         if (!folder_fd.valid()) {
           queue.finish();
-          if (!failure)
-            failure = orvin_sys::concat(
-                {"Error opening data file ", path, ": ", orvin_sys::io_error_text(folder_errno)});
+          if (!failure) failure = failure_text(open_failure(path, folder_errno));
           break;
         }
         queue.add(FolderRef{folder_fd.get(), std::uint64_t{folder} + 1}, path.c_str() + folder_path.size(),
@@ -452,7 +483,8 @@ std::expected<void, std::string> decode_record(std::size_t index, Gathered& gath
 // the deferred entries before the first queued failure are opened now, in
 // walk order, up to the first that fails, and then the entries recorded
 // after the read-ahead budget was spent.
-std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t index, Gathered& gathered) {
+std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t index, Run& run,
+                                                                    Gathered& gathered) {
   RowState& row = gathered.rows[index];
   std::vector<std::string_view> lines = std::move(row.lines);
   for (const std::size_t at : row.deferred) {
@@ -463,7 +495,7 @@ std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t 
     lines.push_back(*deferred.line);
   }
   if (row.failure) return std::unexpected(std::move(*row.failure));
-  if (auto recorded = decode_record(index, gathered, lines); !recorded)
+  if (auto recorded = decode_record(index, run, gathered, lines); !recorded)
     return std::unexpected(std::move(recorded.error()));
   return lines;
 }
@@ -471,10 +503,12 @@ std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t 
 // Steps of one row at its turn: read its CSV file (row 1's was read before
 // the walk), report the row's failure if it has one, merge, show, and
 // rewrite the file.
-std::expected<void, std::string> store_row(std::size_t index, std::string_view directory,
-                                           const PatternSet& patterns, Gathered& gathered, bool show,
-                                           Reporter& reporter, std::optional<orvin_store::CsvFile> file,
+std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered& gathered,
+                                           std::optional<orvin_store::CsvFile> file,
                                            orvin_store::SyncedFolders& synced) {
+  const std::string_view directory = run.directory;
+  const bool show = run.show;
+  Reporter& reporter = run.reporter;
   const ChannelRow& channel = patterns_fnames_csv_data[index];
   gathered.progress.stage = RunProgress::Stage::storing;
   gathered.progress.csv_path = channel.csv_path;
@@ -485,20 +519,24 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
     if (!read) return std::unexpected(std::move(read.error()));
     file = std::move(*read);
   }
-  if (const auto& error = patterns.error(index)) return std::unexpected(*error);
+  if (const auto& error = run.patterns.error(index)) return std::unexpected(*error);
   RowState& row = gathered.rows[index];
   if (row.walk_again) {
     // Its record did not fit beside the earlier rows' lines: the tree is
     // walked again for this row alone, now that its turn has come.
     row = RowState{};
     gathered.turn_failed = false;
-    gather(directory, patterns, index, false, gathered, reporter);
+    gather(run, index, LaterRows::left, gathered);
   }
+  // A walk that ran short is no walk of the whole tree: the row fails with
+  // the shortage's own text, never with "files not found".
+  if (gathered.walk_shortage != 0 && !row.failure)
+    return std::unexpected(orvin_sys::io_error_text(gathered.walk_shortage));
   if (!row.found) {
     return orvin_sys::fail({"Error searching files for pattern (", channel.pattern,
                             "): files not found in directory ", directory});
   }
-  auto fresh = row_lines(index, gathered);
+  auto fresh = row_lines(index, run, gathered);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
   // The file is replaced only while it is still the version merged: when
@@ -527,25 +565,12 @@ std::expected<void, std::string> store_row(std::size_t index, std::string_view d
 
 }  // namespace
 
-void set_read_ahead_budget(std::size_t bytes) {
-  budget_setting = bytes;
-}
-
-std::size_t read_ahead_budget() {
-  return budget_setting;
-}
-
-std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show) {
-  ConsoleReporter console;
-  if (!is_terminal(STDERR_FILENO)) return parse_data_dir(directory, show, console);
-  TerminalProgress progress(console, STDERR_FILENO);
-  return parse_data_dir(directory, show, progress);
-}
-
-std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter) {
+std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter,
+                                                const RunSettings& settings) {
   // A second run waits here for the first; without the folder there is no
   // lock, and the run fails below with the usual texts. A lock that cannot
   // be taken ends the run before any file is touched.
+  reporter.progress(RunProgress{RunProgress::Stage::waiting, 0, 0, {}});
   const std::string folder(store_folder);
   const auto lock = orvin_store::StoreLock::acquire(folder.c_str());
   if (!lock) return std::unexpected(lock.error());
@@ -568,13 +593,14 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
   const PatternSet compiled(patterns);
   if (const auto& error = compiled.error(0)) return std::unexpected(*error);
 
+  Run run{directory, show, compiled, reporter, settings, settings.fail_first_decode_allocation};
   Gathered gathered;
   orvin_store::SyncedFolders synced;
-  gather(directory, compiled, 0, true, gathered, reporter);
+  gather(run, 0, LaterRows::gathered, gathered);
   for (std::size_t i = 0; i < row_count; ++i) {
     std::optional<orvin_store::CsvFile> file;
     if (i == 0) file = std::move(*first_file);
-    auto stored = store_row(i, directory, compiled, gathered, show, reporter, std::move(file), synced);
+    auto stored = store_row(i, run, gathered, std::move(file), synced);
     if (!stored) return stored;
     gathered.rows[i] = RowState{};
   }

@@ -1,6 +1,7 @@
 #pragma once
 
-// Directory mode: the six channel rows, file discovery and the CSV store.
+// Directory mode: the run over a tree that fills the six CSV files of the
+// store, row after row, from one walk.
 
 #include <cstddef>
 #include <expected>
@@ -8,15 +9,37 @@
 #include <string_view>
 
 #include "conversion/reporter.hpp"
+#include "sys/batch_read.hpp"
 
 namespace orvin_data {
 
+// The lines of rows whose turn has not come that the walk keeps, in bytes
+// (each line's text and its place in a list). Past it, the walk records the
+// later rows' data files it meets (about 8 bytes a file, up to four times
+// this budget) and decodes them at their row's turn; a row whose record
+// goes past that too is given up and the tree is walked again for it at its
+// turn. The results are the same whatever the budget. Row 1's lines are
+// always kept, and so are the lines of the row being stored.
+inline constexpr std::size_t default_read_ahead_budget = std::size_t{16} << 20;
+
+// How a run works. The program runs with the defaults; tests set other
+// values to reach the paths that large trees and rare failures take. The
+// budget and the read path never change what a run gives.
+struct RunSettings {
+  std::size_t read_ahead_budget = default_read_ahead_budget;
+  // How the data files are read (see orvin_sys::BatchReader).
+  orvin_sys::ReadPath read_path = orvin_sys::ReadPath::chosen;
+  // The first decode of a batch meets an allocation failure, as if memory
+  // had run out there (see DecodeQueueOptions::fail_next_allocation).
+  bool fail_first_decode_allocation = false;
+};
+
 // Converts every data file under `directory` into the six CSV files of the
-// store under ../data/orvin/. Prints its progress lines (and, with `show`,
-// each file's lines as a table) on standard output. Returns nothing on
-// success, or the one failure text that ended the run: rows before the
-// failing one are rewritten, the failing row's file and later ones are left
-// as they were.
+// store under ../data/orvin/. Gives its progress lines (and, with `show`,
+// each file's lines as a table) to `reporter`, and prints nothing itself.
+// Returns nothing on success, or the one failure text that ended the run:
+// rows before the failing one are rewritten, the failing row's file and later
+// ones are left as they were.
 //
 // The tree is walked once for all rows; the rows are then stored one after
 // the other, each as if it had been searched on its own, and nothing another
@@ -27,6 +50,12 @@ namespace orvin_data {
 // read; regular ones may be read ahead during the walk, but a failure of row
 // 1 ends the walk and drops the work in flight, and no data file is opened
 // once the run's failure is certain.
+//
+// A walk that runs short of descriptors or memory (see TreeWalk) fails the
+// row whose turn it is with the shortage's own text, such as "Too many open
+// files (os error 24)", unless a failure of the row came before it in walk
+// order: a tree is never taken for one without files, nor stored with
+// folders left out.
 //
 // While it works the run holds an exclusive lock on the store folder (when
 // it can open it), so a second run waits behind any other lock on it; a
@@ -39,24 +68,7 @@ namespace orvin_data {
 // save line, store::replace_if_unchanged; when another process changed the
 // file meanwhile, it is read, merged (and with `show`, shown with its save
 // line) again, up to store::max_remerges times.
-std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show);
-
-// The lines of rows whose turn has not come that the walk keeps, in bytes
-// (each line's text and its place in a list). Past it, the walk records the
-// later rows' data files it meets (about 12 bytes a file, up to four times
-// this budget) and decodes them at their row's turn; a row whose record
-// goes past that too is given up and the tree is walked again for it at its
-// turn. The results are the same whatever the budget. Row 1's lines are
-// always kept, and so are the lines of the row being stored.
-inline constexpr std::size_t default_read_ahead_budget = std::size_t{16} << 20;
-
-// A setting of the library (for tests that run with a tiny budget); new runs
-// take it.
-void set_read_ahead_budget(std::size_t bytes);
-std::size_t read_ahead_budget();
-
-// As above, with the progress lines and tables given to `reporter` instead
-// of standard output.
-std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter);
+std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter,
+                                                const RunSettings& settings = {});
 
 }  // namespace orvin_data

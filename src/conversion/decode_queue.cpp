@@ -50,19 +50,7 @@ orvin_sys::BatchReadOptions reader_options(std::size_t workers, std::size_t file
   return options;
 }
 
-std::atomic<bool> fail_next_allocation{false};
-
-// The seam of fail_next_decode_allocation(), where a decode allocates.
-void allocation_point() {
-  if (fail_next_allocation.load(std::memory_order_relaxed) && fail_next_allocation.exchange(false))
-    throw std::bad_alloc();
-}
-
 }  // namespace
-
-void fail_next_decode_allocation() {
-  fail_next_allocation = true;
-}
 
 struct DecodeQueue::Batch {
   struct Job {
@@ -71,7 +59,7 @@ struct DecodeQueue::Batch {
     std::size_t path_at;  // path text in `names`
     std::size_t path_size;
     std::uint32_t rows;
-    bool in_order;
+    orvin_sys::OpenWhen open_when;
   };
   enum class Outcome : unsigned char { line, failure, again };
   struct Result {
@@ -116,8 +104,12 @@ struct DecodeQueue::Batch {
   // the batch keeps its folders and the results made so far, and the
   // delivering thread makes the rest (see DecodeQueue::deliver_front).
   void decode(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
-              std::uint32_t stop_rows, orvin_sys::BatchReader& reader) {
+              std::uint32_t stop_rows, orvin_sys::BatchReader& reader, std::atomic<bool>* fail_allocation) {
     try {
+      // The test seam of DecodeQueueOptions::fail_next_allocation.
+      if (fail_allocation != nullptr && fail_allocation->load(std::memory_order_relaxed) &&
+          fail_allocation->exchange(false))
+        throw std::bad_alloc();
       decode_jobs(cancelled, stop_after, stop_rows, reader);
     } catch (const std::bad_alloc&) {
       out_of_memory_at = results.size();
@@ -126,7 +118,6 @@ struct DecodeQueue::Batch {
 
   void decode_jobs(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
                    std::uint32_t stop_rows, orvin_sys::BatchReader& reader) {
-    allocation_point();
     constexpr std::size_t unread = ~std::size_t{0};
     const auto stopped_before = [&](std::size_t index) {
       return first_number + index > stop_after.load(std::memory_order_relaxed);
@@ -149,7 +140,7 @@ struct DecodeQueue::Batch {
       read_of[i] = reads.size();
       job_of.push_back(i);
       reads.push_back({jobs[i].dir_fd, name(jobs[i]),
-                       std::span(payloads[i]).first(payload_size(parsed->data_type)), jobs[i].in_order});
+                       std::span(payloads[i]).first(payload_size(parsed->data_type)), jobs[i].open_when});
     }
     std::vector<orvin_sys::ReadOutcome> outcomes(reads.size());
     // A failed file of a stop row stops the opening of every later one as
@@ -159,24 +150,24 @@ struct DecodeQueue::Batch {
       std::atomic<std::uint64_t>& stop_after;
       std::uint32_t stop_rows;
       const std::vector<std::size_t>& job_of;
-      const std::vector<orvin_sys::ReadJob>& reads;
+      const std::vector<NameFields>& fields;
       Watcher(Batch& b, std::atomic<std::uint64_t>& s, std::uint32_t r, const std::vector<std::size_t>& j,
-              const std::vector<orvin_sys::ReadJob>& d)
-          : batch(b), stop_after(s), stop_rows(r), job_of(j), reads(d) {}
+              const std::vector<NameFields>& f)
+          : batch(b), stop_after(s), stop_rows(r), job_of(j), fields(f) {}
       bool may_open(std::size_t read) override {
         return batch.first_number + job_of[read] <= stop_after.load(std::memory_order_relaxed);
       }
       void finished(std::size_t read, const orvin_sys::ReadOutcome& outcome) override {
         const std::size_t index = job_of[read];
         if ((batch.jobs[index].rows & stop_rows) == 0) return;
-        using Failed = orvin_sys::ReadOutcome::Failed;
-        const bool failed =
-            outcome.failed == Failed::read ||
-            (outcome.failed == Failed::open && !orvin_sys::is_out_of_descriptors(outcome.errnum)) ||
-            (outcome.failed == Failed::none && outcome.size < reads[read].buffer.size());
-        if (failed) lower_to(stop_after, batch.first_number + index);
+        // An open that ran out of descriptors is tried again on the
+        // delivering thread: it has not failed yet.
+        if (outcome.failed == orvin_sys::ReadOutcome::Failed::open &&
+            orvin_sys::is_out_of_descriptors(outcome.errnum))
+          return;
+        if (read_failure(outcome, fields[index].data_type)) lower_to(stop_after, batch.first_number + index);
       }
-    } watcher(*this, stop_after, stop_rows, job_of, reads);
+    } watcher(*this, stop_after, stop_rows, job_of, fields);
     reader.read(reads, outcomes, &cancelled, stop_rows != 0 ? &watcher : nullptr);
 
     results.reserve(jobs.size());
@@ -190,8 +181,7 @@ struct DecodeQueue::Batch {
         results.push_back(Result{start, start, Outcome::failure});
         continue;
       }
-      allocation_point();
-      std::expected<void, std::string> line;
+      std::expected<void, DecodeFailure> line;
       if (read_of[i] == unread) {
         line = std::unexpected(parse_name_fields(path(jobs[i])).error());
       } else {
@@ -208,7 +198,7 @@ struct DecodeQueue::Batch {
         results.push_back(Result{start, out.size(), Outcome::line});
         continue;
       }
-      out += line.error();
+      out += failure_text(line.error());
       if ((jobs[i].rows & stop_rows) != 0) lower_to(stop_after, first_number + i);
       results.push_back(Result{start, out.size(), Outcome::failure});
     }
@@ -216,13 +206,11 @@ struct DecodeQueue::Batch {
   }
 };
 
-DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits,
-                         orvin_sys::ReadPath path)
+DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueOptions options)
     : wanted_workers_(workers),
       deliver_(std::move(deliver)),
-      limits_(std::move(limits)),
-      read_path_(path),
-      reader_options_(reader_options(workers, limits_.files_in_flight)),
+      options_(std::move(options)),
+      reader_options_(reader_options(workers, options_.files_in_flight)),
       reserve_(take_reserve()) {}
 
 DecodeQueue::~DecodeQueue() {
@@ -241,7 +229,7 @@ std::size_t DecodeQueue::default_workers() {
 }
 
 void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows,
-                      bool in_order) {
+                      orvin_sys::OpenWhen open_when) {
   if (!filling_) {
     filling_ = std::make_unique<Batch>();
     filling_->first_number = next_number_;
@@ -251,7 +239,7 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
   int dir_fd = AT_FDCWD;
   if (folder.fd != AT_FDCWD) {
     if (folder.id != filling_dir_id_ || filling_dir_fd_ < 0) {
-      const std::size_t most = limits_.max_held_descriptors;
+      const std::size_t most = options_.max_held_descriptors;
       if (held_dirs_ >= most) {
         submit();
         while (held_dirs_ >= most && !in_flight_.empty()) deliver_front();
@@ -265,7 +253,7 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
       while (held_dirs_ < most) {
         filling_dir_fd_ = ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
         if (filling_dir_fd_ >= 0 || !orvin_sys::is_out_of_descriptors(errno)) break;
-        if (!release_one() && !(limits_.release_elsewhere && limits_.release_elsewhere())) break;
+        if (!release_one() && !(options_.release_elsewhere && options_.release_elsewhere())) break;
       }
       if (!filling_) {  // submitted by release_one() above
         filling_ = std::make_unique<Batch>();
@@ -287,7 +275,7 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
     dir_fd = filling_dir_fd_;
   }
   Batch& batch = *filling_;
-  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows, in_order};
+  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows, open_when};
   batch.names += name;
   batch.names.push_back('\0');
   job.path_at = batch.names.size();
@@ -304,7 +292,7 @@ void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path
     DecodeQueue& queue;
     std::size_t before;
     ~Forget() {
-      if (!queue.limits_.keep_texts) queue.texts_.resize(before);
+      if (!queue.options_.keep_texts) queue.texts_.resize(before);
     }
   } forget{*this, texts_before};
   std::string& out = texts_.emplace_back();
@@ -314,18 +302,18 @@ void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path
   }
   auto line = decode_retrying(out, dir_fd, name, path);
   if (!line) {
-    out = std::move(line.error());
-    if ((rows & limits_.stop_rows) != 0) lower_to(stop_after_, next_number_);
+    out = failure_text(line.error());
+    if ((rows & options_.stop_rows) != 0) lower_to(stop_after_, next_number_);
   }
   deliver_(DecodedFile{rows, line.has_value(), out});
 }
 
-std::expected<void, std::string> DecodeQueue::decode_retrying(std::string& out, int dir_fd, const char* name,
-                                                              std::string_view path) {
+std::expected<void, DecodeFailure> DecodeQueue::decode_retrying(std::string& out, int dir_fd,
+                                                                const char* name, std::string_view path) {
   for (;;) {
-    int open_errno = 0;
-    auto line = append_data_line_at(out, dir_fd, name, path, &open_errno);
-    if (line || !orvin_sys::is_out_of_descriptors(open_errno)) {
+    auto line = append_data_line_at(out, dir_fd, name, path);
+    if (line || line.error().cause != DecodeFailure::Cause::open ||
+        !orvin_sys::is_out_of_descriptors(line.error().errnum)) {
       if (!reserve_.valid()) reserve_ = take_reserve();
       return line;
     }
@@ -335,7 +323,7 @@ std::expected<void, std::string> DecodeQueue::decode_retrying(std::string& out, 
     // reserve. Only descriptors held outside the program's reach fail the
     // file.
     give_up_rings();
-    if (limits_.release_elsewhere && limits_.release_elsewhere()) continue;
+    if (options_.release_elsewhere && options_.release_elsewhere()) continue;
     {
       std::unique_lock lock(mutex_);
       const auto holding = [&] { return starting_workers_ > 0 || busy_workers_ > 0 || rings_held_ > 0; };
@@ -355,8 +343,9 @@ void DecodeQueue::submit() {
   batch->held_count = batch->held.size();
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
-    if (!own_reader_) own_reader_ = std::make_unique<orvin_sys::BatchReader>(read_path_, reader_options_);
-    batch->decode(cancelled_, stop_after_, limits_.stop_rows, *own_reader_);
+    if (!own_reader_)
+      own_reader_ = std::make_unique<orvin_sys::BatchReader>(options_.read_path, reader_options_);
+    batch->decode(cancelled_, stop_after_, options_.stop_rows, *own_reader_, options_.fail_next_allocation);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
     deliver_front();
@@ -419,8 +408,8 @@ void DecodeQueue::deliver_front() {
     }
     auto line = decode_retrying(extra, job.dir_fd, batch->name(job), batch->path(job));
     if (!line) {
-      extra = std::move(line.error());
-      if ((job.rows & limits_.stop_rows) != 0) lower_to(stop_after_, batch->first_number + i);
+      extra = failure_text(line.error());
+      if ((job.rows & options_.stop_rows) != 0) lower_to(stop_after_, batch->first_number + i);
     }
     result.outcome = line ? Batch::Outcome::line : Batch::Outcome::failure;
     // Marked by an empty range in `out`; the text is in `extra`.
@@ -439,7 +428,7 @@ void DecodeQueue::deliver_front() {
     deliver_(DecodedFile{batch->jobs[i].rows, result.outcome == Batch::Outcome::line, text});
   }
   results_elsewhere_.clear();
-  if (!limits_.keep_texts) texts_.resize(texts_before);
+  if (!options_.keep_texts) texts_.resize(texts_before);
   held_dirs_ -= batch->held_count;
   const std::lock_guard lock(mutex_);
   in_flight_.pop_front();
@@ -456,10 +445,10 @@ void DecodeQueue::finish_out_of_memory(Batch& batch) {
   if (at == batch.jobs.size()) return;
   const Batch::Job& job = batch.jobs[at];
   const std::size_t start = batch.out.size();
-  batch.out += orvin_sys::concat(
-      {"Error reading data file ", batch.path(job), ": ", orvin_sys::io_error_text(ENOMEM)});
+  batch.out += failure_text(DecodeFailure{DecodeFailure::Cause::read, std::string(batch.path(job)), ENOMEM,
+                                          IntParseError::empty, 0});
   batch.results[at] = {start, batch.out.size(), Batch::Outcome::failure};
-  if ((job.rows & limits_.stop_rows) != 0) lower_to(stop_after_, batch.first_number + at);
+  if ((job.rows & options_.stop_rows) != 0) lower_to(stop_after_, batch.first_number + at);
 }
 
 void DecodeQueue::start_workers() {
@@ -494,7 +483,7 @@ void DecodeQueue::give_up_rings() {
 void DecodeQueue::work() {
   // Each thread reads through its own ring: a ring is submitted to by one
   // thread only.
-  orvin_sys::BatchReader reader(read_path_, reader_options_);
+  orvin_sys::BatchReader reader(options_.read_path, reader_options_);
   std::unique_lock lock(mutex_);
   --starting_workers_;
   if (reader.uses_ring()) ++rings_held_;
@@ -516,7 +505,7 @@ void DecodeQueue::work() {
     ++busy_workers_;
     lock.unlock();
     const bool had_ring = reader.uses_ring();
-    batch->decode(cancelled_, stop_after_, limits_.stop_rows, reader);
+    batch->decode(cancelled_, stop_after_, options_.stop_rows, reader, options_.fail_next_allocation);
     lock.lock();
     --busy_workers_;
     // The reader gives its ring up when its batch meets EMFILE.

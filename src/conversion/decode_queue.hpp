@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "decoding/decoding.hpp"
 #include "discovery/walk.hpp"
 #include "sys/batch_read.hpp"
 #include "sys/fd.hpp"
@@ -41,9 +42,10 @@ struct DecodedFile {
 
 using DecodedVisitor = std::function<void(const DecodedFile&)>;
 
-// How many descriptors the queue may hold, and what to call when the process
-// runs out of them.
-struct DecodeQueueLimits {
+// How a queue works: how many descriptors it may hold and what to call when
+// the process runs out of them, which rows stop it, how it reads, and its
+// seam for tests.
+struct DecodeQueueOptions {
   // Directory descriptors taken for files not yet delivered; add() delivers
   // older results before it would take more.
   std::size_t max_held_descriptors = 32;
@@ -63,14 +65,17 @@ struct DecodeQueueLimits {
   // only inside its `deliver` call, and memory stays bounded by the work in
   // flight: the receiver copies what it keeps.
   bool keep_texts = true;
+  // Through io_uring or by the plain system calls (see
+  // orvin_sys::BatchReader); the results are the same.
+  orvin_sys::ReadPath read_path = orvin_sys::ReadPath::chosen;
+  // For tests: while it points to true, the next decode of a batch, on
+  // whatever thread, meets an allocation failure as if memory had run out
+  // there, and sets it to false. The file being decoded then fails with
+  // "Error reading data file {path}: Cannot allocate memory (os error 12)";
+  // the other files of its batch are decoded again on the receiving thread.
+  // Null (the program's case) costs nothing.
+  std::atomic<bool>* fail_next_allocation = nullptr;
 };
-
-// Makes the next decode of a batch on any thread meet an allocation failure,
-// as if memory had run out there (for tests). The file being decoded then
-// fails with "Error reading data file {path}: Cannot allocate memory (os
-// error 12)"; the other files of its batch are decoded again on the
-// receiving thread.
-void fail_next_decode_allocation();
 
 // Queues data files for decoding and calls `deliver` with each result, on
 // the calling thread, in the order of add(). Not itself thread-safe: one
@@ -78,11 +83,8 @@ void fail_next_decode_allocation();
 class DecodeQueue {
  public:
   // `workers` threads decode (started at the first full batch); with 0
-  // every file is decoded on the calling thread, inside add(). The files
-  // are read through io_uring or by the plain system calls as `path` says
-  // (see orvin_sys::BatchReader); the results are the same.
-  DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueLimits limits = {},
-              orvin_sys::ReadPath path = orvin_sys::read_path());
+  // every file is decoded on the calling thread, inside add().
+  DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueueOptions options = {});
   DecodeQueue(const DecodeQueue&) = delete;
   DecodeQueue& operator=(const DecodeQueue&) = delete;
   // Waits for the workers; results not yet delivered are dropped.
@@ -96,11 +98,11 @@ class DecodeQueue {
   // earlier one has been delivered. A data file that cannot be opened for
   // lack of descriptors is tried again on the adding thread. Some results may
   // be delivered inside this call.
-  // `in_order`: the file may not be a regular file, and is opened only once
-  // every file queued before it has its result (so that a failure before it
-  // keeps it closed).
+  // OpenWhen::in_order: the file may not be a regular file, and is opened
+  // only once every file queued before it has its result (so that a failure
+  // before it keeps it closed).
   void add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows,
-           bool in_order = false);
+           orvin_sys::OpenWhen open_when = orvin_sys::OpenWhen::any_time);
 
   // Delivers every result still outstanding.
   void finish();
@@ -119,7 +121,7 @@ class DecodeQueue {
   std::deque<std::string> take_texts() { return std::exchange(texts_, {}); }
 
   // Directory descriptors taken for files not yet delivered, at most
-  // max_held_descriptors of the limits.
+  // max_held_descriptors of the options.
   std::size_t held_descriptors() const { return held_dirs_; }
 
   // Worker threads to use on this machine: processor_count(), or 0 on a
@@ -136,13 +138,12 @@ class DecodeQueue {
   void start_workers();
   void give_up_rings();
   void decode_now(int dir_fd, const char* name, std::string_view path, std::uint32_t rows);
-  std::expected<void, std::string> decode_retrying(std::string& out, int dir_fd, const char* name,
-                                                   std::string_view path);
+  std::expected<void, DecodeFailure> decode_retrying(std::string& out, int dir_fd, const char* name,
+                                                     std::string_view path);
 
   std::size_t wanted_workers_;
   DecodedVisitor deliver_;
-  DecodeQueueLimits limits_;
-  orvin_sys::ReadPath read_path_;
+  DecodeQueueOptions options_;
   orvin_sys::BatchReadOptions reader_options_;          // of every thread's reader
   std::unique_ptr<orvin_sys::BatchReader> own_reader_;  // the calling thread's, without workers
   std::atomic<bool> cancelled_{false};

@@ -2,8 +2,9 @@
 
 // What directory mode tells the user while it works: its progress lines and,
 // with -s, each row's table. Conversion reports through this interface only,
-// so that it can run without standard output (tests record the reports) and
-// so that every report of a run passes through one place.
+// and prints nothing itself: the driver hands it the reporter that prints
+// (orvin_driver::ConsoleReporter, wrapped in TerminalProgress on a terminal),
+// tests one that records the reports.
 
 #include <cstddef>
 #include <span>
@@ -13,11 +14,14 @@ namespace orvin_data {
 
 // How far a run is, for a reporter that shows it while the run works.
 struct RunProgress {
+  // waiting: for another run to let go of the store (reported just before
+  // the run takes the store's lock); walking: from its start; storing: the
+  // row of `csv_path`.
   enum class Stage { waiting, walking, storing };
-  Stage stage = Stage::waiting;  // waiting: for another run to let go of the store
-  std::size_t found = 0;         // data files matched so far
-  std::size_t decoded = 0;       // of these, decoded so far
-  std::string_view csv_path;     // the CSV file of the row being stored
+  Stage stage = Stage::walking;
+  std::size_t found = 0;      // data files matched so far
+  std::size_t decoded = 0;    // of these, decoded so far
+  std::string_view csv_path;  // the CSV file of the row being stored
 };
 
 class Reporter {
@@ -39,20 +43,6 @@ class Reporter {
 
   // The row's CSV file is about to be written: `csv_path` as in the table.
   virtual void saving(std::string_view csv_path) = 0;
-};
-
-// The reports on standard output, through the checked writer (a failed write
-// ends the process with status 101):
-//   started  -> "parse data from directory: {directory}"
-//   table    -> the title, the column line with tabs, then each line with
-//               every ';' replaced by a tab
-//   saving   -> "save csv data to file: {csv_path}"
-// each line ended by a line feed.
-class ConsoleReporter final : public Reporter {
- public:
-  void started(std::string_view directory) override;
-  void table(std::string_view title, std::span<const std::string_view> runs) override;
-  void saving(std::string_view csv_path) override;
 };
 
 }  // namespace orvin_data

@@ -70,35 +70,65 @@ std::string_view base_name(std::string_view path) {
   return path;
 }
 
-std::expected<NameFields, std::string> parse_name_fields(std::string_view path) {
+std::string failure_text(const DecodeFailure& failure) {
+  using Cause = DecodeFailure::Cause;
+  const auto name = [&](std::string_view what, std::string_view cause = {}) {
+    if (cause.empty()) return orvin_sys::concat({"Error parsing filename ", failure.path, ":", what});
+    return orvin_sys::concat({"Error parsing filename ", failure.path, ":", what, cause, ")"});
+  };
+  const std::string_view digits = int_parse_error_text(failure.digits);
+  switch (failure.cause) {
+    case Cause::name_length:
+      return name(" unsupported file");
+    case Cause::name_seconds:
+      return name(" expected digits in timestamp sec part (", digits);
+    case Cause::name_type_digits:
+      return name(" expected digits in data type part (", digits);
+    case Cause::name_type:
+      return name(orvin_sys::concat({" parser supports data types: ", support_dtypes}));
+    case Cause::name_sub_second:
+      return name(": expected digits in timestamp mks part (", digits);
+    case Cause::open:
+      return orvin_sys::concat(
+          {"Error opening data file ", failure.path, ": ", orvin_sys::io_error_text(failure.errnum)});
+    case Cause::read:
+      return orvin_sys::concat(
+          {"Error reading data file ", failure.path, ": ", orvin_sys::io_error_text(failure.errnum)});
+    case Cause::too_short:
+      return orvin_sys::concat({failure.data_type != 2 ? "Error parsing file: failed parsing float32 data: "
+                                                       : "Error parsing file: failed parsing uint16 data: ",
+                                orvin_sys::unexpected_eof_text});
+  }
+  return {};
+}
+
+std::expected<NameFields, DecodeFailure> parse_name_fields(std::string_view path) {
   // Built only on failure: directory mode decodes hundreds of thousands of
   // names that pass.
-  const auto fail = [&](std::string_view what, std::string_view cause = {}) {
-    if (cause.empty()) return orvin_sys::fail({"Error parsing filename ", path, ":", what});
-    return orvin_sys::fail({"Error parsing filename ", path, ":", what, cause, ")"});
+  using Cause = DecodeFailure::Cause;
+  const auto fail = [&](Cause cause, IntParseError digits = IntParseError::empty) {
+    return std::unexpected(DecodeFailure{cause, std::string(path), 0, digits, 0});
   };
 
   const std::string_view name = base_name(path);
-  if (name.size() != name_length) return fail(" unsupported file");
+  if (name.size() != name_length) return fail(Cause::name_length);
 
   const auto seconds = parse_unsigned<std::uint64_t>(field(name, seconds_field));
-  if (!seconds)
-    return fail(" expected digits in timestamp sec part (", int_parse_error_text(seconds.error()));
+  if (!seconds) return fail(Cause::name_seconds, seconds.error());
 
   const auto type = parse_unsigned<std::uint8_t>(field(name, type_field));
-  if (!type) return fail(" expected digits in data type part (", int_parse_error_text(type.error()));
-  if (!is_supported_type(*type))
-    return fail(orvin_sys::concat({" parser supports data types: ", support_dtypes}));
+  if (!type) return fail(Cause::name_type_digits, type.error());
+  if (!is_supported_type(*type)) return fail(Cause::name_type);
 
   const auto mks = parse_unsigned<std::uint32_t>(field(name, mks_field));
-  if (!mks) return fail(": expected digits in timestamp mks part (", int_parse_error_text(mks.error()));
+  if (!mks) return fail(Cause::name_sub_second, mks.error());
 
   return NameFields{*seconds, *mks, *type};
 }
 
 std::expected<OrvinDataDesc, std::string> parse_filename(std::string_view path) {
-  auto fields = parse_name_fields(path);
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  const auto fields = parse_name_fields(path);
+  if (!fields) return std::unexpected(failure_text(fields.error()));
   return OrvinDataDesc{fields->timestamp_sec, fields->timestamp_mks, fields->data_type,
                        date_text(fields->timestamp_sec), time_text(fields->timestamp_sec)};
 }
@@ -107,25 +137,40 @@ std::size_t payload_size(std::uint8_t data_type) {
   return data_type != 2 ? float_payload : uint16_payload;
 }
 
-std::expected<void, std::string> append_decoded(std::string& out, std::string_view path,
-                                                const NameFields& fields,
-                                                const orvin_sys::ReadOutcome& outcome,
-                                                std::span<const unsigned char> payload) {
+std::optional<DecodeFailure::Cause> read_failure(const orvin_sys::ReadOutcome& outcome,
+                                                 std::uint8_t data_type) {
   using Failed = orvin_sys::ReadOutcome::Failed;
-  if (outcome.failed == Failed::open)
-    return orvin_sys::fail(
-        {"Error opening data file ", path, ": ", orvin_sys::io_error_text(outcome.errnum)});
+  if (outcome.failed == Failed::open) return DecodeFailure::Cause::open;
   // Reading a directory fails with EISDIR, as reading it whole would.
-  if (outcome.failed == Failed::read)
-    return orvin_sys::fail(
-        {"Error reading data file ", path, ": ", orvin_sys::io_error_text(outcome.errnum)});
-  const bool is_float = fields.data_type != 2;
+  if (outcome.failed == Failed::read) return DecodeFailure::Cause::read;
+  if (outcome.size < payload_size(data_type)) return DecodeFailure::Cause::too_short;
+  return std::nullopt;
+}
+
+namespace {
+
+// The failure of a decode whose read did not bring the six values, apart
+// from the path of the lines that decode.
+[[gnu::cold, gnu::noinline]] DecodeFailure read_decode_failure(std::string_view path,
+                                                               const NameFields& fields,
+                                                               const orvin_sys::ReadOutcome& outcome) {
+  const DecodeFailure::Cause cause =
+      read_failure(outcome, fields.data_type).value_or(DecodeFailure::Cause::too_short);
+  const int errnum = cause == DecodeFailure::Cause::too_short ? 0 : outcome.errnum;
+  return DecodeFailure{cause, std::string(path), errnum, IntParseError::empty, fields.data_type};
+}
+
+}  // namespace
+
+std::expected<void, DecodeFailure> append_decoded(std::string& out, std::string_view path,
+                                                  const NameFields& fields,
+                                                  const orvin_sys::ReadOutcome& outcome,
+                                                  std::span<const unsigned char> payload) {
   const std::size_t want = payload_size(fields.data_type);
-  if (outcome.size < want || payload.size() < want) {
-    return orvin_sys::fail({is_float ? "Error parsing file: failed parsing float32 data: "
-                                     : "Error parsing file: failed parsing uint16 data: ",
-                            orvin_sys::unexpected_eof_text});
-  }
+  if (outcome.failed != orvin_sys::ReadOutcome::Failed::none || outcome.size < want || payload.size() < want)
+      [[unlikely]]
+    return std::unexpected(read_decode_failure(path, fields, outcome));
+  const bool is_float = fields.data_type != 2;
 
   // The line is written in one piece into room for the longest one: the
   // integer forms of the seconds and sub-second part with the date and
@@ -152,16 +197,14 @@ std::expected<void, std::string> append_decoded(std::string& out, std::string_vi
   return {};
 }
 
-std::expected<void, std::string> append_data_line_at(std::string& out, int dir_fd, const char* name,
-                                                     std::string_view path, int* open_errno) {
-  auto fields = parse_name_fields(path);
-  if (!fields) return std::unexpected(std::move(fields.error()));
+std::expected<void, DecodeFailure> append_data_line_at(std::string& out, int dir_fd, const char* name,
+                                                       std::string_view path) {
+  const auto fields = parse_name_fields(path);
+  if (!fields) return std::unexpected(fields.error());
   // Only the bytes that the six values need are read.
   std::array<unsigned char, max_payload_size> payload;
   const std::span<unsigned char> buffer = std::span(payload).first(payload_size(fields->data_type));
   const orvin_sys::ReadOutcome outcome = orvin_sys::read_file_start({dir_fd, name, buffer});
-  if (outcome.failed == orvin_sys::ReadOutcome::Failed::open && open_errno != nullptr)
-    *open_errno = outcome.errnum;
   return append_decoded(out, path, *fields, outcome, buffer);
 }
 
@@ -171,12 +214,13 @@ std::expected<std::string, std::string> read_data(std::string_view path) {
   const std::string owned(path);
   std::string line;
   if (owned.find('\0') != std::string::npos) {
-    auto desc = parse_filename(path);
-    if (!desc) return std::unexpected(std::move(desc.error()));
-    return orvin_sys::fail({"Error opening data file ", path, ": ", orvin_sys::io_error_text(EINVAL)});
+    if (const auto fields = parse_name_fields(path); !fields)
+      return std::unexpected(failure_text(fields.error()));
+    return std::unexpected(
+        failure_text(DecodeFailure{DecodeFailure::Cause::open, owned, EINVAL, IntParseError::empty, 0}));
   }
   auto result = append_data_line_at(line, AT_FDCWD, owned.c_str(), path);
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!result) return std::unexpected(failure_text(result.error()));
   return line;
 }
 

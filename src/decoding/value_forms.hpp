@@ -39,6 +39,9 @@ inline constexpr std::size_t date_time_length = 19;
 char* write_float(char* at, float value);
 char* write_uint(char* at, std::uint64_t value);
 char* write_padded_uint(char* at, std::uint64_t value);
+// The form of append_date_time. Each thread keeps the date text of the last
+// day it wrote (a tree's files fall on few days), so that the date is worked
+// out once a day and thread; the threads share nothing.
 char* write_date_time(char* at, std::uint64_t seconds);
 
 // Date form "%d.%m.%Y" and time form "%H:%M:%S" of whole seconds since
@@ -49,8 +52,7 @@ std::string time_text(std::uint64_t seconds);
 
 // Appends the date form, a space and the time form of `seconds`
 // ("14.11.2023 22:13:20"), for the same range; always date_time_length
-// bytes. Each thread keeps the date text of the last day it met: the files
-// of a tree fall on few days.
+// bytes (written by write_date_time, with its day kept per thread).
 void append_date_time(std::string& out, std::uint64_t seconds);
 
 enum class IntParseError { empty, invalid_digit, too_large };

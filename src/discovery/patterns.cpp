@@ -101,14 +101,15 @@ struct PatternSet::Engine {
   std::vector<std::unique_ptr<RE2>> singles;  // per pattern, null when it failed
   std::unique_ptr<RE2::Set> set;              // null when it could not be built
   std::vector<std::size_t> set_rows;          // set index -> pattern index
-  std::vector<int> scratch;
 };
 
-PatternSet::PatternSet(std::span<const std::string_view> patterns, std::int64_t set_memory, bool plain_search)
+PatternSet::PatternSet(std::span<const std::string_view> patterns, PatternSetOptions options)
     : engine_(std::make_unique<Engine>()) {
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2::Options set_options = options;
+  const std::int64_t set_memory = options.set_memory;
+  const bool plain_search = options.plain_search == PatternSetOptions::PlainSearch::allowed;
+  RE2::Options single_options;
+  single_options.set_log_errors(false);
+  RE2::Options set_options = single_options;
   if (set_memory > 0) set_options.set_max_mem(set_memory);
   errors_.resize(patterns.size());
   Engine& engine = *engine_;
@@ -117,7 +118,7 @@ PatternSet::PatternSet(std::span<const std::string_view> patterns, std::int64_t 
   bool set_usable = true;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     const re2::StringPiece pattern(patterns[i].data(), patterns[i].size());
-    auto single = std::make_unique<RE2>(pattern, options);
+    auto single = std::make_unique<RE2>(pattern, single_options);
     if (!single->ok()) {
       errors_[i] = orvin_sys::concat({"Error create regex template (", patterns[i], "): ", single->error()});
       continue;
@@ -237,14 +238,15 @@ PatternSet::~PatternSet() = default;
 void PatternSet::match(std::string_view name, std::vector<std::size_t>& matched) const {
   matched.clear();
   if (match_plainly(name, matched)) return;
-  Engine& engine = *engine_;
+  const Engine& engine = *engine_;
   const re2::StringPiece text(name.data(), name.size());
   if (engine.set != nullptr) {
     RE2::Set::ErrorInfo info{};
-    engine.scratch.clear();
-    if (engine.set->Match(text, &engine.scratch, &info)) {
-      for (const int index : engine.scratch)
-        matched.push_back(engine.set_rows[static_cast<std::size_t>(index)]);
+    // Each thread's own: the set itself may be searched by several at once.
+    thread_local std::vector<int> scratch;
+    scratch.clear();
+    if (engine.set->Match(text, &scratch, &info)) {
+      for (const int index : scratch) matched.push_back(engine.set_rows[static_cast<std::size_t>(index)]);
       std::sort(matched.begin(), matched.end());
       return;
     }

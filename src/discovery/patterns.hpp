@@ -14,6 +14,18 @@
 
 namespace orvin_data {
 
+// How a PatternSet searches, for tests that compare its ways; the results are
+// the same.
+struct PatternSetOptions {
+  // Bounds the joint automaton's memory in bytes (0: the engine's default).
+  std::int64_t set_memory = 0;
+  // Whether names of printable ASCII may be matched without the engine.
+  enum class PlainSearch : std::uint8_t { allowed, never };
+  PlainSearch plain_search = PlainSearch::allowed;
+};
+
+// Safe to search from several threads at once: after construction the set is
+// only read, and the engine's scratch of a search belongs to its thread.
 class PatternSet {
  public:
   // Compiles each pattern with the engine's defaults (UTF-8, case-sensitive,
@@ -22,17 +34,15 @@ class PatternSet {
   // its failure text "Error create regex template ({pattern}): {reason}".
   // The patterns are searched together by one automaton; where it cannot be
   // built, or runs out of memory on a name, each pattern is searched on its
-  // own, with the same result. `set_memory` bounds the joint automaton's
-  // memory in bytes (0: the engine's default), for tests of that fallback.
+  // own, with the same result (options.set_memory reaches that fallback).
   //
   // When every pattern that compiled is plain (literal characters and '.'
   // only, with ".*" allowed at either end: ".*data01.orvin01"), a name of
   // printable ASCII alone is matched by comparing bytes, without the engine:
   // on such names '.' is any byte, so the result is the engine's. Other names
-  // and other patterns go to the engine. `plain_search` false sends every
-  // name to the engine, for tests that compare the two.
-  explicit PatternSet(std::span<const std::string_view> patterns, std::int64_t set_memory = 0,
-                      bool plain_search = true);
+  // and other patterns go to the engine, as every name does with
+  // PlainSearch::never.
+  explicit PatternSet(std::span<const std::string_view> patterns, PatternSetOptions options = {});
   ~PatternSet();
   PatternSet(const PatternSet&) = delete;
   PatternSet& operator=(const PatternSet&) = delete;
@@ -51,7 +61,8 @@ class PatternSet {
   bool searched_plainly() const;
 
   // Replaces `matched` by the indices, ascending, of the patterns found
-  // anywhere within `name`.
+  // anywhere within `name`. Allocates nothing once `matched` and the
+  // thread's scratch have grown to the number of patterns.
   void match(std::string_view name, std::vector<std::size_t>& matched) const;
 
  private:

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <expected>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -66,16 +68,28 @@ class TreeWalk::Walker {
     for (Frame& frame : stack_) release(frame);
   }
 
-  void run() {
+  std::expected<void, orvin_sys::IoError> run() {
+    walk();
+    if (shortage_ != 0) return std::unexpected(orvin_sys::IoError{shortage_, {}});
+    return {};
+  }
+
+ private:
+  void walk() {
     // A NUL cannot stand in a path; such a start names nothing.
     if (path_.find('\0') != std::string::npos) return;
     struct stat status;
-    if (orvin_sys::retry_eintr([&] { return ::lstat(path_.c_str(), &status); }) != 0) return;
+    if (!with_room(
+            [&] { return orvin_sys::retry_eintr([&] { return ::lstat(path_.c_str(), &status); }) == 0; }))
+      return;
     bool is_dir = S_ISDIR(status.st_mode);
     if (S_ISLNK(status.st_mode)) {
       struct stat target;
-      is_dir = orvin_sys::retry_eintr([&] { return ::stat(path_.c_str(), &target); }) == 0 &&
+      is_dir = with_room([&] {
+                 return orvin_sys::retry_eintr([&] { return ::stat(path_.c_str(), &target); }) == 0;
+               }) &&
                S_ISDIR(target.st_mode);
+      if (shortage_ != 0) return;
     }
     const WalkStep step =
         visit_(WalkEntry{{AT_FDCWD, 0}, path_.c_str(), path_, start_name(path_), type_of(status.st_mode)});
@@ -85,12 +99,11 @@ class TreeWalk::Walker {
         [&] { return orvin_sys::open_path(AT_FDCWD, path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return;
     push(fd);
-    while (!stack_.empty()) {
+    while (!stack_.empty() && shortage_ == 0) {
       if (!step_top()) return;
     }
   }
 
- private:
   // Visits the next entry of the top frame, or pops it at the end of its
   // listing. False when the visitor ended the walk.
   bool step_top() {
@@ -98,7 +111,8 @@ class TreeWalk::Walker {
     const char* entry_name = nullptr;
     unsigned char type = DT_UNKNOWN;
     if (top.dir != nullptr) {
-      const dirent* entry = next_entry(top.dir);
+      const dirent* entry = next_entry(top.dir, Freeing::allowed);
+      if (shortage_ != 0) return false;
       if (entry != nullptr) {
         entry_name = entry->d_name;
         type = entry->d_type;
@@ -120,7 +134,7 @@ class TreeWalk::Walker {
     // longer permitted) is passed over with the rest of its listing.
     if (!top.holds() && !reopen(stack_.size() - 1)) {
       top.ahead.clear();
-      return true;
+      return shortage_ == 0;
     }
     const std::string_view entry_view(entry_name);
     path_.resize(top.path_length);
@@ -128,9 +142,11 @@ class TreeWalk::Walker {
     const int at = top.descriptor();
     if (type == DT_UNKNOWN || options_.withhold_entry_types) {
       struct stat status;
-      if (orvin_sys::retry_eintr([&] { return ::fstatat(at, entry_name, &status, AT_SYMLINK_NOFOLLOW); }) !=
-          0)
-        return true;  // vanished since it was listed
+      if (!with_room([&] {
+            return orvin_sys::retry_eintr(
+                       [&] { return ::fstatat(at, entry_name, &status, AT_SYMLINK_NOFOLLOW); }) == 0;
+          }))
+        return shortage_ == 0;  // vanished since it was listed
       type = type_of(status.st_mode);
     }
     const WalkStep step = visit_(WalkEntry{{at, top.id},
@@ -145,23 +161,38 @@ class TreeWalk::Walker {
     const int fd = open_folder(
         [&] { return orvin_sys::retry_eintr([&] { return ::openat(at, entry_name, folder_flags); }); });
     if (fd >= 0) push(fd);
-    return true;
+    return shortage_ == 0;
   }
 
+  // Whether a listing that meets a shortage may free descriptors and memory
+  // to go on: not while it is read ahead to free a descriptor itself.
+  enum class Freeing : std::uint8_t { allowed, not_now };
+
   // The next entry but "." and "..", or null at the end of the listing or
-  // when it cannot be read on; an interrupted read is made again.
-  static const dirent* next_entry(DIR* dir) {
+  // when it cannot be read on; an interrupted read is made again, and one
+  // that fails for lack of memory or descriptors is made again once some
+  // are freed (or ends the walk: see with_room).
+  const dirent* next_entry(DIR* dir, Freeing freeing) {
     const dirent* entry = nullptr;
-    do {
-      errno = 0;
-      entry = ::readdir(dir);
-    } while ((entry != nullptr && is_dot_or_dot_dot(entry->d_name)) || (entry == nullptr && errno == EINTR));
+    const auto read = [&] {
+      do {
+        errno = 0;
+        entry = ::readdir(dir);
+      } while ((entry != nullptr && is_dot_or_dot_dot(entry->d_name)) ||
+               (entry == nullptr && errno == EINTR));
+      return entry != nullptr || errno == 0;
+    };
+    if (freeing == Freeing::allowed) {
+      with_room(read);
+    } else if (!read() && orvin_sys::is_shortage(errno)) {
+      shortage_ = errno;
+    }
     return entry;
   }
 
   void push(int fd) {
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
+    DIR* dir = nullptr;
+    if (!with_room([&] { return (dir = ::fdopendir(fd)) != nullptr; })) {
       ::close(fd);
       return;
     }
@@ -183,7 +214,7 @@ class TreeWalk::Walker {
       Frame& frame = stack_[i];
       if (!frame.holds()) continue;
       if (frame.dir != nullptr) {
-        while (const dirent* entry = next_entry(frame.dir))
+        while (const dirent* entry = next_entry(frame.dir, Freeing::not_now))
           frame.ahead.emplace_back(entry->d_name, entry->d_type);
       }
       release(frame);
@@ -205,22 +236,14 @@ class TreeWalk::Walker {
     }
   }
 
-  // Opens frame `index`'s directory again, relative to the nearest frame
-  // below it that holds a descriptor, else from the start text.
+  // Opens frame `index`'s directory again by its path text from the start.
+  // No frame below it holds a descriptor to open it from: shed() gives up
+  // the oldest first, and only the top frame is ever opened again, so the
+  // frames that hold one are always the topmost.
   bool reopen(std::size_t index) {
-    std::size_t base = index;
-    while (base > 0 && !stack_[base - 1].holds()) --base;
-    const bool from_start = base == 0;
-    const int at = from_start ? AT_FDCWD : stack_[base - 1].descriptor();
-    std::string_view relative = std::string_view(path_).substr(0, stack_[index].path_length);
-    if (!from_start) {
-      relative.remove_prefix(stack_[base - 1].path_length);
-      while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
-    }
-    const int fd = open_folder([&] {
-      return orvin_sys::open_path(at, relative,
-                                  from_start ? O_RDONLY | O_DIRECTORY | O_CLOEXEC : folder_flags);
-    });
+    const std::string_view path = std::string_view(path_).substr(0, stack_[index].path_length);
+    const int fd =
+        open_folder([&] { return orvin_sys::open_path(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return false;
     stack_[index].fd = fd;
     ++open_count_;
@@ -229,26 +252,59 @@ class TreeWalk::Walker {
     return true;
   }
 
-  // Runs `open` until it gives a descriptor or fails for a reason of the
-  // folder's own. Out of descriptors, it frees one of its own or of the rest
-  // of the process and tries again; when none can be freed, it waits a
-  // little for the decoding threads to close theirs, for about a second
-  // (once such a wait has been in vain, it does not wait again).
+  // Runs `attempt` (true when it succeeded, else errno tells why) until it
+  // succeeds or fails for a reason of the folder's or entry's own. When it
+  // fails for lack of descriptors or memory (orvin_sys::is_shortage), what
+  // can be freed is freed and it is tried again (once more even when
+  // nothing could be: memory may come back); when it still fails, the walk
+  // ends with that shortage (shortage_) instead of passing anything over.
+  // Returns whether it succeeded; errno is that of the last attempt.
+  template <typename Attempt>
+  bool with_room(Attempt&& attempt) {
+    int waited = 0;
+    bool tried_again = false;
+    for (;;) {
+      if (attempt()) return true;
+      const int cause = errno;
+      if (!orvin_sys::is_shortage(cause)) return false;
+      if (!free_some(cause, waited)) {
+        if (tried_again) {
+          shortage_ = cause;
+          errno = cause;
+          return false;
+        }
+        tried_again = true;
+      }
+    }
+  }
+
+  // Frees one thing for an attempt that failed with the shortage `cause`: a
+  // descriptor of the walker's own, else one held elsewhere in the process;
+  // for descriptors, when neither can be had, it waits a little for the
+  // decoding threads to close theirs, for about a second (once such a wait
+  // has been in vain, it does not wait again); `waited` counts the waits of
+  // one attempt. False when nothing could be freed.
+  bool free_some(int cause, int& waited) {
+    if (shed()) return true;
+    if (options_.release_elsewhere && options_.release_elsewhere()) return true;
+    if (orvin_sys::is_out_of_descriptors(cause) && !waited_in_vain_) {
+      if (waited < 200) {
+        ++waited;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+      }
+      waited_in_vain_ = true;
+    }
+    return false;
+  }
+
+  // Runs `open` (which returns a descriptor, or -1 with errno set) as
+  // with_room does.
   template <typename Open>
   int open_folder(Open&& open) {
-    for (int waited = 0;;) {
-      const int fd = open();
-      if (fd >= 0 || !orvin_sys::is_out_of_descriptors(errno)) return fd;
-      const int cause = errno;
-      if (shed()) continue;
-      if (options_.release_elsewhere && options_.release_elsewhere()) continue;
-      if (waited_in_vain_ || waited++ == 200) {
-        waited_in_vain_ = true;
-        errno = cause;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int fd = -1;
+    with_room([&] { return (fd = open()) >= 0; });
+    return fd;
   }
 
   std::string path_;
@@ -259,6 +315,7 @@ class TreeWalk::Walker {
   std::size_t open_count_ = 0;
   std::uint64_t last_id_ = 0;
   bool waited_in_vain_ = false;  // for descriptors to be closed
+  int shortage_ = 0;             // the errno that ended the walk, or 0
 };
 
 TreeWalk::TreeWalk(std::string_view start, WalkVisitor visit, WalkOptions options)
@@ -266,8 +323,8 @@ TreeWalk::TreeWalk(std::string_view start, WalkVisitor visit, WalkOptions option
 
 TreeWalk::~TreeWalk() = default;
 
-void TreeWalk::run() {
-  walker_->run();
+std::expected<void, orvin_sys::IoError> TreeWalk::run() {
+  return walker_->run();
 }
 
 bool TreeWalk::release_one() {
@@ -288,14 +345,16 @@ void join_path(std::string& path, std::string_view name) {
   path += name;
 }
 
-void walk_tree(std::string_view start, const WalkVisitor& visit, const WalkOptions& options) {
-  TreeWalk(start, visit, options).run();
+std::expected<void, orvin_sys::IoError> walk_tree(std::string_view start, const WalkVisitor& visit,
+                                                  const WalkOptions& options) {
+  return TreeWalk(start, visit, options).run();
 }
 
-void walk_tree(std::string_view start, const WalkVisitor& visit, std::size_t max_open_dirs) {
+std::expected<void, orvin_sys::IoError> walk_tree(std::string_view start, const WalkVisitor& visit,
+                                                  std::size_t max_open_dirs) {
   WalkOptions options;
   options.max_open_dirs = max_open_dirs;
-  walk_tree(start, visit, options);
+  return walk_tree(start, visit, options);
 }
 
 }  // namespace orvin_data

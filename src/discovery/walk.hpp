@@ -7,20 +7,33 @@
 //
 // Failures that the system gives for a folder's own sake (a missing start, a
 // directory that cannot be listed or opened for its permissions, an entry
-// that vanishes) are passed over silently. The walker's own limits never
+// that vanishes) are passed over silently. The walker's own limit does not
 // make it pass anything over: it holds at most a given number of directory
-// descriptors, reads the listings of the oldest ahead to stay within it and
-// opens them again, relative to a nearer open folder, when their entries need
-// a descriptor; a folder is never opened by a path text longer than the
-// system allows; running out of descriptors (EMFILE, ENFILE) frees some and
-// tries again; calls interrupted by a signal (EINTR) are made again.
+// descriptors, reads the listings of the oldest ahead to stay within it, and
+// opens such a folder again by its path text from the start when its entries
+// need a descriptor (in pieces where the text is longer than the system takes
+// in one call). Calls interrupted by a signal (EINTR) are made again.
+//
+// The program's own shortages are never taken for the tree's: when a call of
+// the walk (opening, listing or examining a folder or an entry) fails for
+// lack of descriptors (EMFILE, ENFILE) or of memory (ENOMEM), the walker
+// gives up a descriptor of its own, else asks release_elsewhere to free
+// something, and tries again; out of descriptors with neither, it waits for
+// the rest of the process to close some, about a second in all (once such a
+// wait has been in vain it does not wait again in this walk). When the call
+// still fails, the walk ends there and run() returns that errno, so that the
+// caller knows the walk is not whole instead of meeting a tree with folders
+// missing.
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "sys/io_text.hpp"
 
 namespace orvin_data {
 
@@ -53,9 +66,10 @@ using WalkVisitor = std::function<WalkStep(const WalkEntry&)>;
 struct WalkOptions {
   // Directory descriptors the walker may hold at once (at least one).
   std::size_t max_open_dirs = 64;
-  // Asked, when an open fails for lack of descriptors and the walker has
-  // none of its own left to give up, to close a descriptor held elsewhere in
-  // the process; returns false when it has none either.
+  // Asked, when a call fails for lack of descriptors or memory and the
+  // walker has no descriptor of its own left to give up, to free one held
+  // elsewhere in the process (and the memory that goes with it); returns
+  // false when it has none either.
   std::function<bool()> release_elsewhere;
   // Ignore the entry types of the listings and take every entry's type from
   // fstatat, as on file systems whose listings give none (DT_UNKNOWN: XFS
@@ -83,8 +97,10 @@ class TreeWalk {
   TreeWalk& operator=(const TreeWalk&) = delete;
 
   // Visits `start` and everything below it, once. The entry passed to the
-  // visitor is valid only during the call.
-  void run();
+  // visitor is valid only during the call. Returns nothing when the walk
+  // was whole (or the visitor ended it), or the shortage that ended it
+  // early (see above).
+  std::expected<void, orvin_sys::IoError> run();
 
   // Gives up one of the walker's directory descriptors, never that of the
   // folder being listed (its listing is read ahead and it is opened again
@@ -98,7 +114,9 @@ class TreeWalk {
 };
 
 // Visits `start` and everything below it: TreeWalk(...).run().
-void walk_tree(std::string_view start, const WalkVisitor& visit, const WalkOptions& options = {});
-void walk_tree(std::string_view start, const WalkVisitor& visit, std::size_t max_open_dirs);
+std::expected<void, orvin_sys::IoError> walk_tree(std::string_view start, const WalkVisitor& visit,
+                                                  const WalkOptions& options = {});
+std::expected<void, orvin_sys::IoError> walk_tree(std::string_view start, const WalkVisitor& visit,
+                                                  std::size_t max_open_dirs);
 
 }  // namespace orvin_data

@@ -8,7 +8,9 @@
 #include <new>
 
 #include "conversion/conversion.hpp"
+#include "conversion/progress.hpp"
 #include "decoding/decoding.hpp"
+#include "driver/console_reporter.hpp"
 #include "driver/output.hpp"
 #include "sys/io_text.hpp"
 
@@ -35,6 +37,19 @@ void prepare_process() {
   ::mallopt(M_ARENA_MAX, 2);
 }
 
+namespace {
+
+// Directory mode with its reports on standard output and, when standard
+// error is a terminal, the progress line there.
+std::expected<void, std::string> run_directory_mode(std::string_view directory, bool show) {
+  ConsoleReporter console;
+  if (!orvin_data::is_terminal(STDERR_FILENO)) return orvin_data::parse_data_dir(directory, show, console);
+  orvin_data::TerminalProgress progress(console, STDERR_FILENO);
+  return orvin_data::parse_data_dir(directory, show, progress);
+}
+
+}  // namespace
+
 int run(const Cli& cli) try {
   if (cli.filename) {
     const auto line = orvin_data::read_data(*cli.filename);
@@ -42,7 +57,7 @@ int run(const Cli& cli) try {
     return line ? exit_success : exit_failure;
   }
   if (cli.directory) {
-    const auto result = orvin_data::parse_data_dir(*cli.directory, cli.show);
+    const auto result = run_directory_mode(*cli.directory, cli.show);
     if (result) return exit_success;
     orvin_output::print_line(result.error());
     return exit_failure;

@@ -21,8 +21,6 @@ namespace {
 // nothing) instead of waiting for one. Regular files ignore the flag.
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
-std::atomic<ReadPath> new_reader_path{ReadPath::chosen};
-
 // A ring batch whose opens completed at the first submission at least this
 // often, in percent, found its files in the page cache.
 constexpr std::size_t cached_percent = 90;
@@ -57,19 +55,12 @@ bool file_own_read_error(int errnum) {
 
 }  // namespace
 
-void set_read_path(ReadPath path) {
-  new_reader_path.store(path, std::memory_order_relaxed);
-}
-ReadPath read_path() {
-  return new_reader_path.load(std::memory_order_relaxed);
-}
-
 ReadOutcome read_file_start(const ReadJob& job) {
   const int fd = retry_eintr([&] { return ::openat(job.dir_fd, job.name, open_flags); });
   if (fd < 0) return {ReadOutcome::Failed::open, errno, 0};
   const Fd closer(fd);
   // A read that would block (a FIFO whose writer is idle) ends the file.
-  const auto got = read_full(fd, job.buffer, true);
+  const auto got = read_full(fd, job.buffer, WouldBlock::ends_file);
   if (!got) return {ReadOutcome::Failed::read, got.error().errnum, 0};
   return {ReadOutcome::Failed::none, 0, *got};
 }
@@ -295,7 +286,7 @@ bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutc
         next = jobs.size();
         break;
       }
-      if (jobs[next].in_order) {
+      if (jobs[next].open_when == OpenWhen::in_order) {
         if (active > 0) break;  // after the completions of the earlier ones
         outcomes[next] = read_file_start(jobs[next]);
         redo[next] = 0;

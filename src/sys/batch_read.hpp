@@ -19,6 +19,12 @@
 
 namespace orvin_sys {
 
+// When a file of a batch may be opened: at any time, or (`in_order`) only
+// once every earlier file has its outcome, by the plain calls: for a file
+// that may be a FIFO or a device, which the ring would wait on and which must
+// stay closed after an earlier failure.
+enum class OpenWhen : std::uint8_t { any_time, in_order };
+
 // One file: openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY |
 // O_NONBLOCK), read until `buffer` is full or the file ends, close. `name`
 // and `buffer` must stay valid until the batch is read.
@@ -26,10 +32,7 @@ struct ReadJob {
   int dir_fd;  // a directory descriptor, or AT_FDCWD
   const char* name;
   std::span<unsigned char> buffer;
-  // Opened only once every earlier job of the batch has its outcome, by the
-  // plain calls: for a file that may be a FIFO or a device, which the ring
-  // would wait on and which must stay closed after an earlier failure.
-  bool in_order = false;
+  OpenWhen open_when = OpenWhen::any_time;
 };
 
 // What became of one job, as the plain system calls report it.
@@ -43,18 +46,15 @@ struct ReadOutcome {
 
 // Opens, reads and closes one file with the plain system calls: EINTR is
 // retried, and a read that would block (EAGAIN from a FIFO whose writer is
-// idle) ends the file, as orvin_sys::read_full with stop_when_empty does.
+// idle) ends the file, as orvin_sys::read_full with WouldBlock::ends_file
+// does.
 ReadOutcome read_file_start(const ReadJob& job);
 
-// How a BatchReader reads: `chosen` (the default) through the ring while the
-// files come from the disk, by the plain calls while they come from the page
-// cache (where the plain calls cost the kernel less); or always one way.
+// How a BatchReader reads: `chosen` (the program's way) through the ring
+// while the files come from the disk, by the plain calls while they come from
+// the page cache (where the plain calls cost the kernel less); or always one
+// way (for tests that run both paths over the same files).
 enum class ReadPath : std::uint8_t { chosen, ring, plain };
-
-// The path of new BatchReaders (`chosen` unless set otherwise): a setting of
-// the library for tests that run both paths over the same files.
-void set_read_path(ReadPath path);
-ReadPath read_path();
 
 struct BatchReadOptions {
   // Files in flight at a time on the ring.
@@ -84,7 +84,7 @@ class BatchReader {
   // opens on the ring nearly all complete at once (the page cache holds the
   // files) makes the next ones plain, and a plain batch that took long (the
   // files came from the disk) sends the next ones to the ring again.
-  explicit BatchReader(ReadPath path = read_path(), Options options = {});
+  explicit BatchReader(ReadPath path = ReadPath::chosen, Options options = {});
   ~BatchReader();
   BatchReader(const BatchReader&) = delete;
   BatchReader& operator=(const BatchReader&) = delete;

@@ -53,11 +53,12 @@ int open_path(int at, std::string_view path, int flags) {
   }
 }
 
-std::expected<std::size_t, IoError> read_full(int fd, std::span<unsigned char> buffer, bool stop_when_empty) {
+std::expected<std::size_t, IoError> read_full(int fd, std::span<unsigned char> buffer,
+                                              WouldBlock would_block) {
   std::size_t have = 0;
   while (have < buffer.size()) {
     const ssize_t got = retry_eintr([&] { return ::read(fd, buffer.data() + have, buffer.size() - have); });
-    if (got < 0 && stop_when_empty && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (got < 0 && would_block == WouldBlock::ends_file && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (got < 0) return std::unexpected(IoError{errno, {}});
     if (got == 0) break;
     have += static_cast<std::size_t>(got);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -69,6 +70,13 @@ constexpr bool is_out_of_descriptors(int errnum) {
   return errnum == EMFILE || errnum == ENFILE;
 }
 
+// True for the failures of the program's own shortages: out of descriptors,
+// or of memory (ENOMEM). A call that meets one says nothing of the file or
+// folder it was made for.
+constexpr bool is_shortage(int errnum) {
+  return is_out_of_descriptors(errnum) || errnum == ENOMEM;
+}
+
 // openat(at, path, flags), also for a `path` longer than the system takes in
 // one call (PATH_MAX): such a path is opened piece by piece, each piece a run
 // of whole components of at most 2 KiB, the folders on the way opened with
@@ -76,13 +84,16 @@ constexpr bool is_out_of_descriptors(int errnum) {
 // -1 with errno set by the call that failed.
 int open_path(int at, std::string_view path, int flags);
 
+// What a read that would block (EAGAIN on a non-blocking descriptor: a pipe
+// whose writer has written nothing more) means to read_full: a failure, or
+// the end of the file.
+enum class WouldBlock : std::uint8_t { fails, ends_file };
+
 // Reads until `buffer` is full or the file ends; returns how many bytes came.
-// Fewer than buffer.size() only at the end of the file.
-// With `stop_when_empty`, a read that would block (EAGAIN on a non-blocking
-// descriptor: a pipe whose writer has written nothing more) ends the reading
-// as the end of the file would.
+// Fewer than buffer.size() only at the end of the file (and, with
+// WouldBlock::ends_file, where a read would block).
 std::expected<std::size_t, IoError> read_full(int fd, std::span<unsigned char> buffer,
-                                              bool stop_when_empty = false);
+                                              WouldBlock would_block = WouldBlock::fails);
 
 // Appends everything from `fd` up to its end to `out`, growing it as needed
 // (`size_hint` bytes are reserved first).

@@ -399,7 +399,7 @@ TEST(CliCommand, Definition) {
 }
 
 TEST(CliScreens, HelpScreenIsComputedFromTheTable) {
-  EXPECT_EQ(help_screen(Cli::command(), "orvin_csv").render(false), help_text);
+  EXPECT_EQ(help_screen(Cli::command(), "orvin_csv").render(Colour::off), help_text);
   EXPECT_EQ(version_line(Cli::command()), version_text);
   const Command command = Cli::command();
   const std::vector<std::string> forms = {"--filename <FILE_DATA>", "--directory <DIRECTORY_DATA>", "-s",
@@ -449,7 +449,7 @@ TEST(CliScreens, HelpLayoutRules) {
     Command command;
     command.about = "About.";
     command.options = c.options;
-    EXPECT_EQ(help_screen(command, "prog").render(false),
+    EXPECT_EQ(help_screen(command, "prog").render(Colour::off),
               "About.\n\nUsage: prog [OPTIONS]\n\nOptions:\n" + c.listing)
         << c.name;
   }
@@ -458,7 +458,7 @@ TEST(CliScreens, HelpLayoutRules) {
 TEST(CliScreens, HelpWithoutAboutStartsWithTheUsageLine) {
   Command command;
   command.options = {flag(U'x', std::nullopt, std::nullopt, "x help")};
-  EXPECT_EQ(help_screen(command, "prog").render(false),
+  EXPECT_EQ(help_screen(command, "prog").render(Colour::off),
             "Usage: prog [OPTIONS]\n\nOptions:\n  -x      x help\n");
 }
 
@@ -467,7 +467,7 @@ TEST(CliScreens, LongAboutReplacesAboutWhenSet) {
   command.about = "Short.";
   command.long_about = "Long.";
   command.options = {flag(U'x', std::nullopt, std::nullopt, "x help")};
-  EXPECT_TRUE(help_screen(command, "prog").render(false).starts_with("Long.\n\nUsage:"));
+  EXPECT_TRUE(help_screen(command, "prog").render(Colour::off).starts_with("Long.\n\nUsage:"));
 }
 
 // Escape sequences by role, as they appear in coloured screens.

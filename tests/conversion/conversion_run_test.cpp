@@ -98,20 +98,15 @@ class BothReadPaths : public ConversionRun {
   static constexpr auto plain = orvin_sys::ReadPath::plain;
   static constexpr auto chosen = orvin_sys::ReadPath::chosen;
 
-  void TearDown() override {
-    orvin_sys::set_read_path(orvin_sys::ReadPath::chosen);
-    ConversionRun::TearDown();
-  }
-
   // Runs directory mode over `tree` from an empty store, reading the data
   // files through io_uring or by the plain system calls.
   SeenRun run(orvin_sys::ReadPath path) {
     for (std::size_t row = 0; row < store_rows.size(); ++row)
       std::ofstream(layout_.csv(row), std::ios::trunc);
-    orvin_sys::set_read_path(path);
+    settings_.read_path = path;
     RecordingReporter reporter;
     testing::internal::CaptureStdout();
-    const auto result = orvin_data::parse_data_dir("tree", true, reporter);
+    const auto result = orvin_data::parse_data_dir("tree", true, reporter, settings_);
     testing::internal::GetCapturedStdout();
     SeenRun seen{result ? "ok" : result.error(), reporter.reports, {}};
     for (std::size_t row = 0; row < store_rows.size(); ++row) {
@@ -121,6 +116,8 @@ class BothReadPaths : public ConversionRun {
     }
     return seen;
   }
+
+  orvin_data::RunSettings settings_;
 
   // A few thousand data files of every row over a dozen folders.
   void write_tree() {
@@ -202,20 +199,15 @@ class FifoWatch {
 // lines records most files. Whatever the budget, the run must be the same.
 class ReadAheadBudget : public BothReadPaths {
  protected:
-  void TearDown() override {
-    orvin_data::set_read_ahead_budget(orvin_data::default_read_ahead_budget);
-    BothReadPaths::TearDown();
-  }
-
   // The run with every budget of the table, each against the unbounded one.
   void expect_same_runs(const std::string& expected_result) {
-    orvin_data::set_read_ahead_budget(~std::size_t{0});
+    settings_.read_ahead_budget = ~std::size_t{0};
     const SeenRun unbounded = run(chosen);
     EXPECT_EQ(unbounded.result, expected_result);
     // None, a few lines, part of one row's, and the default.
     for (const std::size_t budget :
          {std::size_t{0}, std::size_t{400}, std::size_t{20'000}, orvin_data::default_read_ahead_budget}) {
-      orvin_data::set_read_ahead_budget(budget);
+      settings_.read_ahead_budget = budget;
       EXPECT_EQ(run(chosen), unbounded) << "budget " << budget;
       EXPECT_EQ(run(plain), unbounded) << "budget " << budget;
     }
@@ -276,10 +268,11 @@ TEST_F(ConversionRun, AllocationFailureWhileDecodingFailsTheRowAndChangesNothing
   for (std::uint64_t i = 0; i < 3; ++i)
     orvin_test::write_data_file(layout_.work() / "tree", 0, 1'700'000'000 + i, 5);
   std::ofstream(layout_.csv(0)) << "old text\n";
-  orvin_data::fail_next_decode_allocation();
+  orvin_data::RunSettings settings;
+  settings.fail_first_decode_allocation = true;
   RecordingReporter reporter;
   testing::internal::CaptureStdout();
-  const auto result = orvin_data::parse_data_dir("tree", false, reporter);
+  const auto result = orvin_data::parse_data_dir("tree", false, reporter, settings);
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Error reading data file tree/")) << result.error();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -93,7 +94,7 @@ class DecodeQueueTree : public testing::Test {
       if (entry.name.size() != 32) return WalkStep::go_on;
       std::string line;
       auto result = append_data_line_at(line, entry.folder.fd, entry.open_name, entry.path);
-      out.push_back({++count, result.has_value(), result ? line : result.error()});
+      out.push_back({++count, result.has_value(), result ? line : failure_text(result.error())});
       return WalkStep::go_on;
     });
     return out;
@@ -110,22 +111,23 @@ class DecodeQueueTree : public testing::Test {
     std::deque<std::string> texts;
     {
       TreeWalk* walk = nullptr;
-      DecodeQueueLimits limits;
-      limits.max_held_descriptors = max_held;
-      limits.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
+      DecodeQueueOptions options;
+      options.max_held_descriptors = max_held;
+      options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
+      options.read_path = path;
       DecodeQueue queue(
-          workers, [&](const DecodedFile& file) { files.push_back(file); }, limits, path);
+          workers, [&](const DecodedFile& file) { files.push_back(file); }, options);
       std::uint32_t count = 0;
-      WalkOptions options;
-      options.max_open_dirs = max_open_dirs;
-      options.release_elsewhere = [&] { return queue.release_one(); };
+      WalkOptions walk_options;
+      walk_options.max_open_dirs = max_open_dirs;
+      walk_options.release_elsewhere = [&] { return queue.release_one(); };
       TreeWalk tree(
           tree_.path().string(),
           [&](const WalkEntry& entry) {
             if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, ++count);
             return WalkStep::go_on;
           },
-          options);
+          walk_options);
       walk = &tree;
       tree.run();
       walk = nullptr;
@@ -170,10 +172,15 @@ TEST_F(DecodeQueueTree, AllocationFailureFailsTheFileInHandOnly) {
   for (const std::size_t workers : {0u, 2u}) {
     std::vector<Delivered> got;
     {
-      fail_next_decode_allocation();
-      DecodeQueue queue(workers, [&](const DecodedFile& file) {
-        got.push_back({file.rows, file.ok, std::string(file.text)});
-      });
+      std::atomic<bool> fail_allocation{true};
+      DecodeQueueOptions options;
+      options.fail_next_allocation = &fail_allocation;
+      DecodeQueue queue(
+          workers,
+          [&](const DecodedFile& file) {
+            got.push_back({file.rows, file.ok, std::string(file.text)});
+          },
+          options);
       std::uint32_t count = 0;
       walk_tree(small.string(), [&](const WalkEntry& entry) {
         if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, ++count);
@@ -190,7 +197,7 @@ TEST_F(DecodeQueueTree, AllocationFailureFailsTheFileInHandOnly) {
       std::string line;
       auto result = append_data_line_at(line, AT_FDCWD, paths[i].c_str(), paths[i]);
       EXPECT_EQ(got[i], (Delivered{static_cast<std::uint32_t>(i + 1), result.has_value(),
-                                   result ? line : result.error()}))
+                                   result ? line : failure_text(result.error())}))
           << workers;
     }
   }
@@ -248,7 +255,7 @@ TEST_F(DecodeQueueTree, HoldsFewDescriptorsHoweverManyDirectoriesWait) {
     });
     queue.finish();
     EXPECT_GT(most, 8u);
-    EXPECT_LE(most, DecodeQueueLimits{}.max_held_descriptors);
+    EXPECT_LE(most, DecodeQueueOptions{}.max_held_descriptors);
     EXPECT_EQ(queue.held_descriptors(), 0u);
     // Only the one it keeps in reserve.
     EXPECT_EQ(open_descriptors(), before + 1);
@@ -306,7 +313,7 @@ TEST(DecodeQueue, DestroyedWithWorkQueuedDeliversAPrefixAndLeavesNoDescriptor) {
     walk_tree(dir.path().string(), [&](const WalkEntry& entry) {
       std::string line;
       const auto result = append_data_line_at(line, entry.folder.fd, entry.open_name, entry.path);
-      expected.push_back({++count, result.has_value(), result ? line : result.error()});
+      expected.push_back({++count, result.has_value(), result ? line : failure_text(result.error())});
       queue.add(entry.folder, entry.open_name, entry.path, count);
       return WalkStep::go_on;
     });

@@ -90,6 +90,8 @@ TEST(TerminalProgress, DrawsAfterTheDelayAtMostOncePerIntervalAndErasesBeforeEac
   {
     TerminalProgress progress(inner, terminal.fd(), {.delay = 1000ms, .interval = 200ms, .thread = false});
     const std::string waiting = "orvin_csv: waiting for another run on the store";
+    // As a run reports it before it takes the store's lock.
+    progress.progress({RunProgress::Stage::waiting, 0, 0, {}});
 
     progress.tick(start + 500ms);
     EXPECT_EQ(terminal.written(), "") << "drawn before the run was busy for a second";

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -199,19 +201,92 @@ TEST_F(ReadData, FifoDoesNotBlock) {
             "Error parsing file: failed parsing uint16 data: failed to fill whole buffer");
 }
 
-TEST_F(ReadData, AppendAtDirectoryLeavesBufferOnFailure) {
+TEST_F(ReadData, AppendAtDirectoryLeavesBufferOnFailureAndGivesWhatFailed) {
   make(name_of("1700000000", "005", "02"), orvin_test::bytes("01 00 02 00 03 00 04 00 05 00 06 00"));
   make(name_of("1700000001", "005", "02"), "short");
+  std::filesystem::create_directory(dir_ / name_of("1700000002", "005", "01"));
   const int dir_fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(dir_fd, 0);
   std::string out = "kept\n";
   const std::string good = name_of("1700000000", "005", "02");
   ASSERT_TRUE(append_data_line_at(out, dir_fd, good.c_str(), "shown/" + good));
-  EXPECT_EQ(out, "kept\n1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6");
-  const std::string bad = name_of("1700000001", "005", "02");
-  EXPECT_FALSE(append_data_line_at(out, dir_fd, bad.c_str(), "shown/" + bad));
-  EXPECT_EQ(out, "kept\n1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6");
+  const std::string kept = "kept\n1700000000;14.11.2023 22:13:20.05;1;2;3;4;5;6";
+  EXPECT_EQ(out, kept);
+
+  // The failure names the path as shown, the cause, and the errno of a
+  // failed call; its text is that of read_data.
+  using Cause = DecodeFailure::Cause;
+  const struct {
+    std::string name;
+    DecodeFailure failure;
+  } cases[] = {
+      {name_of("1700000001", "005", "02"), {Cause::too_short, "", 0, IntParseError::empty, 2}},
+      {name_of("1700000003", "005", "06"), {Cause::open, "", ENOENT, IntParseError::empty, 6}},
+      {name_of("1700000002", "005", "01"), {Cause::read, "", EISDIR, IntParseError::empty, 1}},
+      {name_of("170000000x", "005", "01"), {Cause::name_seconds, "", 0, IntParseError::invalid_digit, 0}},
+      {"short_name", {Cause::name_length, "", 0, IntParseError::empty, 0}},
+  };
+  for (auto c : cases) {
+    c.failure.path = "shown/" + c.name;
+    const auto failed = append_data_line_at(out, dir_fd, c.name.c_str(), c.failure.path);
+    ASSERT_FALSE(failed) << c.name;
+    EXPECT_EQ(failed.error(), c.failure) << c.name;
+    EXPECT_EQ(out, kept) << c.name;
+    const auto by_path = read_data((dir_ / c.name).string());
+    ASSERT_FALSE(by_path) << c.name;
+    DecodeFailure at_path = c.failure;
+    at_path.path = (dir_ / c.name).string();
+    EXPECT_EQ(failure_text(at_path), by_path.error()) << c.name;
+  }
   ::close(dir_fd);
+}
+
+TEST(DecodeFailure, TextOfEachCause) {
+  using Cause = DecodeFailure::Cause;
+  const struct {
+    DecodeFailure failure;
+    std::string text;
+  } cases[] = {
+      {{Cause::name_length, "d/x", 0, IntParseError::empty, 0},
+       "Error parsing filename d/x: unsupported file"},
+      {{Cause::name_seconds, "d/x", 0, IntParseError::too_large, 0},
+       "Error parsing filename d/x: expected digits in timestamp sec part (number too large to fit in target "
+       "type)"},
+      {{Cause::name_type_digits, "x", 0, IntParseError::empty, 0},
+       "Error parsing filename x: expected digits in data type part (cannot parse integer from empty "
+       "string)"},
+      {{Cause::name_type, "x", 0, IntParseError::empty, 0},
+       "Error parsing filename x: parser supports data types: .data01.orvin01(02), data02.orvin01(02), "
+       "data06.orvin01(02)"},
+      {{Cause::name_sub_second, "x", 0, IntParseError::invalid_digit, 0},
+       "Error parsing filename x:: expected digits in timestamp mks part (invalid digit found in string)"},
+      {{Cause::open, "d/x", EMFILE, IntParseError::empty, 0},
+       "Error opening data file d/x: Too many open files (os error 24)"},
+      {{Cause::read, "d/x", ENOMEM, IntParseError::empty, 0},
+       "Error reading data file d/x: Cannot allocate memory (os error 12)"},
+      {{Cause::too_short, "d/x", 0, IntParseError::empty, 6},
+       "Error parsing file: failed parsing float32 data: failed to fill whole buffer"},
+      {{Cause::too_short, "d/x", 0, IntParseError::empty, 2},
+       "Error parsing file: failed parsing uint16 data: failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure_text(c.failure), c.text);
+}
+
+TEST(ReadFailure, TheRuleOfAFileThatFails) {
+  using Failed = orvin_sys::ReadOutcome::Failed;
+  using Cause = DecodeFailure::Cause;
+  const struct {
+    orvin_sys::ReadOutcome outcome;
+    std::uint8_t type;
+    std::optional<Cause> cause;
+  } cases[] = {
+      {{Failed::none, 0, 24}, 1, std::nullopt},     {{Failed::none, 0, 23}, 1, Cause::too_short},
+      {{Failed::none, 0, 12}, 2, std::nullopt},     {{Failed::none, 0, 11}, 2, Cause::too_short},
+      {{Failed::none, 0, 12}, 6, Cause::too_short}, {{Failed::open, ENOENT, 0}, 2, Cause::open},
+      {{Failed::read, EISDIR, 0}, 1, Cause::read},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_failure(c.outcome, c.type), c.cause) << static_cast<int>(c.type) << " " << c.outcome.size;
 }
 
 }  // namespace

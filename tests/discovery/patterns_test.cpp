@@ -6,11 +6,14 @@
 
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion/channels.hpp"
 
 namespace {
+
+constexpr auto never = orvin_data::PatternSetOptions::PlainSearch::never;
 
 std::vector<std::size_t> match(const orvin_data::PatternSet& set, std::string_view name) {
   std::vector<std::size_t> rows{99};
@@ -60,7 +63,7 @@ TEST(PatternSet, SearchingEachPatternOnItsOwnGivesTheSameMatches) {
   patterns.push_back("(unclosed");
   patterns.push_back("[ab]*a[ab]{12}c");
   const orvin_data::PatternSet together(patterns);
-  const orvin_data::PatternSet apart(patterns, 1 << 12);
+  const orvin_data::PatternSet apart(patterns, {.set_memory = 1 << 12});
   ASSERT_TRUE(together.searched_together());
   ASSERT_FALSE(apart.searched_together());
   ASSERT_TRUE(apart.error(6));
@@ -129,7 +132,7 @@ TEST(PatternSet, PlainPatternsAreThoseOfLiteralsAndDotsOnly) {
   std::vector<std::string_view> rows;
   for (const auto& row : orvin_data::patterns_fnames_csv_data) rows.push_back(row.pattern);
   EXPECT_TRUE(orvin_data::PatternSet(rows).searched_plainly());
-  EXPECT_FALSE(orvin_data::PatternSet(rows, 0, false).searched_plainly());
+  EXPECT_FALSE(orvin_data::PatternSet(rows, {.plain_search = never}).searched_plainly());
 }
 
 // Every name of `names`, and every name made from one of them by changing,
@@ -138,8 +141,8 @@ TEST(PatternSet, PlainPatternsAreThoseOfLiteralsAndDotsOnly) {
 void expect_same_matches(std::span<const std::string_view> patterns,
                          std::span<const std::string_view> names) {
   const orvin_data::PatternSet plainly(patterns);
-  const orvin_data::PatternSet together(patterns, 0, false);
-  const orvin_data::PatternSet apart(patterns, 1 << 12, false);
+  const orvin_data::PatternSet together(patterns, {.plain_search = never});
+  const orvin_data::PatternSet apart(patterns, {.set_memory = 1 << 12, .plain_search = never});
   ASSERT_TRUE(plainly.searched_plainly());
   ASSERT_FALSE(together.searched_plainly());
   ASSERT_FALSE(apart.searched_plainly());
@@ -216,7 +219,7 @@ TEST(PatternSet, PlainSearchGivesTheEnginesMatchesForOtherPlainPatterns) {
 
   // Every name of up to four characters over a small alphabet.
   const orvin_data::PatternSet plainly(patterns);
-  const orvin_data::PatternSet engine(patterns, 0, false);
+  const orvin_data::PatternSet engine(patterns, {.plain_search = never});
   const std::string_view alphabet[] = {"a", "b", "c", "x", ".", "*", "\n", "\xc3\xa9"};
   std::vector<std::string> level{""};
   for (int length = 0; length <= 4; ++length) {
@@ -234,6 +237,39 @@ TEST(PatternSet, PlainSearchGivesTheEnginesMatchesForOtherPlainPatterns) {
   ASSERT_TRUE(all.searched_plainly());
   for (const std::string_view name : {"", "a", "\n", "\xc3\xa9", "data01.orvin01"})
     EXPECT_EQ(match(all, name), (std::vector<std::size_t>{0, 1})) << name;
+}
+
+TEST(PatternSet, SearchedFromSeveralThreadsAtOnceGivesEachTheSameMatches) {
+  // Names the engine searches (not printable ASCII), matching different
+  // rows, from several threads over one set: each search must give what it
+  // gives alone, whatever the others do meanwhile.
+  std::vector<std::string_view> patterns;
+  for (const auto& row : orvin_data::patterns_fnames_csv_data) patterns.push_back(row.pattern);
+  const orvin_data::PatternSet set(patterns);
+  const std::vector<std::string> names{
+      "\xc3\xa9 1700000000.005.xxxdata01.orvin01",
+      "\xc3\xa9 data01.orvin02data02.orvin01data06.orvin02",
+      "\xc3\xa9 nothing of the kind",
+      "\xc3\xa9 data02.orvin02 data06.orvin01 data01.orvin01",
+  };
+  std::vector<std::vector<std::size_t>> alone;
+  for (const std::string& name : names) alone.push_back(match(set, name));
+  ASSERT_EQ(alone[1], (std::vector<std::size_t>{1, 3, 5}));
+  constexpr int threads = 6;
+  std::vector<int> wrong(threads, 0);
+  std::vector<std::thread> running;
+  for (int t = 0; t < threads; ++t) {
+    running.emplace_back([&, t] {
+      std::vector<std::size_t> matched;
+      for (int i = 0; i < 20'000; ++i) {
+        const std::size_t which = static_cast<std::size_t>(i + t) % names.size();
+        set.match(names[which], matched);
+        if (matched != alone[which]) ++wrong[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : running) thread.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ const std::string coloured_bogus_error =
     "For more information, try '\x1b[1m--help\x1b[0m'.\n";
 
 std::string coloured_help() {
-  return orvin_cli::help_screen(Cli::command(), "orvin_csv").render(true);
+  return orvin_cli::help_screen(Cli::command(), "orvin_csv").render(orvin_cli::Colour::on);
 }
 
 RunResult run_with(std::vector<std::string> args, std::vector<std::string> env = {},

@@ -204,7 +204,7 @@ TEST_F(BatchReadTree, AFileInOrderWaitsForTheOnesBeforeAndStaysClosedAfterAFailu
     std::array<std::array<unsigned char, 24>, 3> buffers{};
     const std::array<ReadJob, 3> jobs{ReadJob{dir_fd_, "good", buffers[0]},
                                       ReadJob{dir_fd_, "missing", buffers[1]},
-                                      ReadJob{dir_fd_, "fifo", buffers[2], true}};
+                                      ReadJob{dir_fd_, "fifo", buffers[2], OpenWhen::in_order}};
     std::array<ReadOutcome, 3> outcomes;
     StopAtFailure watcher;
     reader.read(jobs, outcomes, nullptr, &watcher);
@@ -214,11 +214,9 @@ TEST_F(BatchReadTree, AFileInOrderWaitsForTheOnesBeforeAndStaysClosedAfterAFailu
   }
 }
 
-TEST_F(BatchReadTree, PlainCallsCanBeForcedForEveryNewReader) {
+TEST_F(BatchReadTree, PlainCallsCanBeForcedForAReader) {
   write_file(dir_ / "a", "abc");
-  set_read_path(ReadPath::plain);
-  BatchReader forced;
-  set_read_path(ReadPath::chosen);
+  BatchReader forced(ReadPath::plain);
   EXPECT_FALSE(forced.uses_ring());
   const Read read = read_all(forced, dir_fd_, {"a"}, 24);
   EXPECT_EQ(read.bytes[0], "abc");

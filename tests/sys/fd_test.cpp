@@ -32,11 +32,11 @@ TEST(ReadFull, StopsAtTheEndOrWhereAnIdlePipeHasNoMore) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Resource temporarily unavailable (os error 11)");
   ASSERT_TRUE(orvin_sys::write_all(writer.get(), "678"));
-  const auto got = orvin_sys::read_full(reader.get(), buffer, true);
+  const auto got = orvin_sys::read_full(reader.get(), buffer, orvin_sys::WouldBlock::ends_file);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 3u);  // "12345" went to the failed read
   ASSERT_TRUE(writer.close());
-  const auto at_end = orvin_sys::read_full(reader.get(), buffer, true);
+  const auto at_end = orvin_sys::read_full(reader.get(), buffer, orvin_sys::WouldBlock::ends_file);
   ASSERT_TRUE(at_end);
   EXPECT_EQ(*at_end, 0u);
 }

@@ -1,4 +1,4 @@
-// The channel table.
+// The channel table: the rows, their patterns, CSV paths and titles.
 
 #include <gtest/gtest.h>
 

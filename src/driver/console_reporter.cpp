@@ -1,4 +1,4 @@
-#include "conversion/reporter.hpp"
+#include "driver/console_reporter.hpp"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 #include "driver/output.hpp"
 #include "sys/failure.hpp"
 
-namespace orvin_data {
+namespace orvin_driver {
 
 namespace {
 
@@ -49,4 +49,4 @@ void ConsoleReporter::saving(std::string_view csv_path) {
   orvin_output::print_line(orvin_sys::concat({"save csv data to file: ", csv_path}));
 }
 
-}  // namespace orvin_data
+}  // namespace orvin_driver
