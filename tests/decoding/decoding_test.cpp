@@ -243,33 +243,39 @@ TEST_F(ReadData, AppendAtDirectoryLeavesBufferOnFailureAndGivesWhatFailed) {
 
 TEST(DecodeFailure, TextOfEachCause) {
   using Cause = DecodeFailure::Cause;
+  // Plain fields, the failure made in the loop: g++ 12 at -O3 wrongly warns
+  // that the strings of an array of structs may be used uninitialized.
   const struct {
-    DecodeFailure failure;
-    std::string text;
+    Cause cause;
+    const char* path;
+    int errnum;
+    IntParseError digits;
+    std::uint8_t data_type;
+    std::string_view text;
   } cases[] = {
-      {{Cause::name_length, "d/x", 0, IntParseError::empty, 0},
-       "Error parsing filename d/x: unsupported file"},
-      {{Cause::name_seconds, "d/x", 0, IntParseError::too_large, 0},
+      {Cause::name_length, "d/x", 0, IntParseError::empty, 0, "Error parsing filename d/x: unsupported file"},
+      {Cause::name_seconds, "d/x", 0, IntParseError::too_large, 0,
        "Error parsing filename d/x: expected digits in timestamp sec part (number too large to fit in target "
        "type)"},
-      {{Cause::name_type_digits, "x", 0, IntParseError::empty, 0},
+      {Cause::name_type_digits, "x", 0, IntParseError::empty, 0,
        "Error parsing filename x: expected digits in data type part (cannot parse integer from empty "
        "string)"},
-      {{Cause::name_type, "x", 0, IntParseError::empty, 0},
+      {Cause::name_type, "x", 0, IntParseError::empty, 0,
        "Error parsing filename x: parser supports data types: .data01.orvin01(02), data02.orvin01(02), "
        "data06.orvin01(02)"},
-      {{Cause::name_sub_second, "x", 0, IntParseError::invalid_digit, 0},
+      {Cause::name_sub_second, "x", 0, IntParseError::invalid_digit, 0,
        "Error parsing filename x:: expected digits in timestamp mks part (invalid digit found in string)"},
-      {{Cause::open, "d/x", EMFILE, IntParseError::empty, 0},
+      {Cause::open, "d/x", EMFILE, IntParseError::empty, 0,
        "Error opening data file d/x: Too many open files (os error 24)"},
-      {{Cause::read, "d/x", ENOMEM, IntParseError::empty, 0},
+      {Cause::read, "d/x", ENOMEM, IntParseError::empty, 0,
        "Error reading data file d/x: Cannot allocate memory (os error 12)"},
-      {{Cause::too_short, "d/x", 0, IntParseError::empty, 6},
+      {Cause::too_short, "d/x", 0, IntParseError::empty, 6,
        "Error parsing file: failed parsing float32 data: failed to fill whole buffer"},
-      {{Cause::too_short, "d/x", 0, IntParseError::empty, 2},
+      {Cause::too_short, "d/x", 0, IntParseError::empty, 2,
        "Error parsing file: failed parsing uint16 data: failed to fill whole buffer"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure_text(c.failure), c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(failure_text(DecodeFailure{c.cause, c.path, c.errnum, c.digits, c.data_type}), c.text);
 }
 
 TEST(ReadFailure, TheRuleOfAFileThatFails) {

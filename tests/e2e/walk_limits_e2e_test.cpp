@@ -118,11 +118,12 @@ TEST(WalkInterrupted, EveryInterruptedWalkCallIsMadeAgain) {
   const fs::path report = layout.root() / "interrupted";
   EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"},
                                {.shell_prefix = "ulimit -n 30",
-                                .env = {"LD_PRELOAD=" ORVIN_EINTR_SHIM, "ORVIN_TEST_EINTR=" + report.string(),
+                                .env = {"LD_PRELOAD=" ORVIN_EINTR_SHIM,
+                                        std::string("ORVIN_TEST_EINTR=").append(report.string()),
                                         "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"}}),
             all_saved);
   expect_stored(layout, lines);
-  EXPECT_GT(std::stoul("0" + orvin_test::read_file(report)), 20u);
+  EXPECT_GT(std::stoul(std::string("0").append(orvin_test::read_file(report))), 20u);
 }
 
 }  // namespace
