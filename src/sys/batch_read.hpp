@@ -17,6 +17,8 @@
 #include <memory>
 #include <span>
 
+#include "sys/read_choice.hpp"
+
 namespace orvin_sys {
 
 // When a file of a batch may be opened: at any time, or (`in_order`) only
@@ -49,12 +51,6 @@ struct ReadOutcome {
 // idle) ends the file, as orvin_sys::read_full with WouldBlock::ends_file
 // does.
 ReadOutcome read_file_start(const ReadJob& job);
-
-// How a BatchReader reads: `chosen` (the program's way) through the ring
-// while the files come from the disk, by the plain calls while they come from
-// the page cache (where the plain calls cost the kernel less); or always one
-// way (for tests that run both paths over the same files).
-enum class ReadPath : std::uint8_t { chosen, ring, plain };
 
 struct BatchReadOptions {
   // Files in flight at a time on the ring.
@@ -105,7 +101,7 @@ class BatchReader {
   // Whether the ring is set up (false after it was refused or given up).
   bool uses_ring() const { return ring_ != nullptr; }
   // Whether the next batch goes to the ring.
-  bool next_on_ring() const { return ring_ != nullptr && !plain_for_now_; }
+  bool next_on_ring() const { return ring_ != nullptr && choice_.next() == BatchPath::ring; }
   // Files done again by the plain calls after a ring completion failed.
   std::size_t plain_retries() const { return plain_retries_; }
   // The most files that were in flight on the ring at one time.
@@ -113,13 +109,13 @@ class BatchReader {
 
  private:
   struct Ring;
+  class RingBatch;
 
-  bool read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                    std::span<std::uint8_t> redo, const std::atomic<bool>* stop, ReadWatcher* watcher);
+  // Gives the ring up and tells the choice so.
+  void drop_ring();
 
   Options options_;
-  bool adaptive_;
-  bool plain_for_now_ = false;
+  ReadChoice choice_;
   std::unique_ptr<Ring> ring_;
   std::size_t plain_retries_ = 0;
   std::size_t most_in_flight_ = 0;

@@ -5,15 +5,19 @@
 #include "sys/batch_read.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -130,6 +134,11 @@ TEST_F(BatchReadTree, RingAndPlainCallsAgreeOnEveryKindOfFile) {
     EXPECT_EQ(by_plain.bytes[i], c.bytes) << c.name;
     EXPECT_EQ(by_ring.outcomes[i], by_plain.outcomes[i]) << c.name;
     EXPECT_EQ(by_ring.bytes[i], by_plain.bytes[i]) << c.name;
+  }
+  // The ring answers EAGAIN for the FIFO whose writer is idle, which is
+  // asked again of the plain calls.
+  if (ring.uses_ring()) {
+    EXPECT_GE(ring.plain_retries(), 1u);
   }
   EXPECT_EQ(file_descriptors(), before);
   ::close(writer);
@@ -252,6 +261,197 @@ TEST_F(BatchReadTree, AnEmptyBatchAndAnEmptyBufferNeedNoRead) {
     EXPECT_EQ(read.outcomes[0], (ReadOutcome{Failed::none, 0, 0})) << use_ring;
     EXPECT_EQ(read.outcomes[1], (ReadOutcome{Failed::open, ENOENT, 0})) << use_ring;
   }
+}
+
+TEST_F(BatchReadTree, TheWatcherHearsOfEveryOpenedFileOnceAndOfNoOther) {
+  // Completions come late and out of order (every open sent to the
+  // kernel's workers, few slots); the watcher refuses job `stop_at`, so it
+  // and every later job stay unopened, and each job before it is reported
+  // finished exactly once, with the outcome that comes back.
+  constexpr std::size_t count = 40;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back(std::string("w").append(std::to_string(i)));
+    // Every fifth name has no file: a failure of the file's own.
+    if (i % 5 != 4) write_file(dir_ / names.back(), std::string(i % 30, 'w'));
+  }
+  struct Counting final : ReadWatcher {
+    std::size_t stop_at;
+    std::vector<int> finished_count = std::vector<int>(count, 0);
+    std::vector<ReadOutcome> heard = std::vector<ReadOutcome>(count);
+    explicit Counting(std::size_t at) : stop_at(at) {}
+    bool may_open(std::size_t job) override { return job < stop_at; }
+    void finished(std::size_t job, const ReadOutcome& outcome) override {
+      ++finished_count[job];
+      heard[job] = outcome;
+    }
+  };
+  for (const ReadPath path : {ReadPath::plain, ReadPath::ring}) {
+    for (const std::size_t stop_at : {count, std::size_t{0}, std::size_t{1}, std::size_t{17}}) {
+      BatchReader reader(path, {3, true});
+      std::vector<std::array<unsigned char, 24>> buffers(count);
+      std::vector<ReadJob> jobs;
+      for (std::size_t i = 0; i < count; ++i) jobs.push_back({dir_fd_, names[i].c_str(), buffers[i]});
+      std::vector<ReadOutcome> outcomes(count);
+      Counting watcher(stop_at);
+      reader.read(jobs, outcomes, nullptr, &watcher);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto where = testing::Message()
+                           << static_cast<int>(path) << " stop " << stop_at << " job " << i;
+        if (i >= stop_at) {
+          EXPECT_EQ(outcomes[i].failed, Failed::not_opened) << where;
+          EXPECT_EQ(watcher.finished_count[i], 0) << where;
+          continue;
+        }
+        const ReadOutcome expected = i % 5 == 4 ? ReadOutcome{Failed::open, ENOENT, 0}
+                                                : ReadOutcome{Failed::none, 0, i % 30 < 24 ? i % 30 : 24};
+        EXPECT_EQ(outcomes[i], expected) << where;
+        EXPECT_EQ(watcher.finished_count[i], 1) << where;
+        EXPECT_EQ(watcher.heard[i], expected) << where;
+      }
+    }
+  }
+}
+
+// Exactly `spare` more descriptors for the life of the object: the free
+// numbers below the highest open one are taken by duplicates, and
+// RLIMIT_NOFILE is set `spare` above it.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(std::size_t spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    for (;;) {
+      const int plug = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+      if (plug < 0) return;
+      if (plug > highest) {
+        ::close(plug);
+        break;
+      }
+      plugs_.push_back(plug);
+    }
+    const rlimit tight{static_cast<rlim_t>(highest) + 1 + spare, old_.rlim_max};
+    set_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~DescriptorLimit() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    for (const int plug : plugs_) ::close(plug);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  std::vector<int> plugs_;
+  bool set_ = false;
+};
+
+TEST_F(BatchReadTree, OutOfDescriptorsEveryFileGetsThePlainAnswerAndTheRingIsGivenUp) {
+  // With no descriptor to spare the ring cannot be set up; with one it is
+  // set up and its batch runs out; with a few some of its files do. Every
+  // file then has its bytes or the plain calls' EMFILE, a ring whose batch
+  // met EMFILE is given up, and once the limit is back the same reader
+  // reads every file.
+  constexpr std::size_t count = 12;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back(std::string("d").append(std::to_string(i)));
+    write_file(dir_ / names.back(), std::string("file ").append(names.back()));
+  }
+  const std::size_t before = file_descriptors();
+  for (const ReadPath path : {ReadPath::ring, ReadPath::chosen, ReadPath::plain}) {
+    for (const std::size_t spare : {0U, 1U, 2U, 4U}) {
+      const auto where = testing::Message() << static_cast<int>(path) << " spare " << spare;
+      std::optional<BatchReader> reader;
+      Read starved;
+      {
+        const DescriptorLimit limit(spare);
+        ASSERT_TRUE(limit.set());
+        reader.emplace(path, BatchReadOptions{8, false});
+        if (spare == 0) {
+          EXPECT_FALSE(reader->uses_ring()) << where;
+        }
+        starved = read_all(*reader, dir_fd_, names, 24);
+      }
+      bool out_of_descriptors = false;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (starved.outcomes[i].failed == Failed::open && starved.outcomes[i].errnum == EMFILE) {
+          out_of_descriptors = true;
+          continue;
+        }
+        EXPECT_EQ(starved.outcomes[i].failed, Failed::none) << where << " " << i;
+        EXPECT_EQ(starved.bytes[i], "file " + names[i]) << where << " " << i;
+      }
+      if (spare == 0) {
+        EXPECT_TRUE(out_of_descriptors) << where;
+      }
+      if (out_of_descriptors) {
+        EXPECT_FALSE(reader->uses_ring()) << where;
+      }
+      const Read later = read_all(*reader, dir_fd_, names, 24);
+      for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(later.bytes[i], "file " + names[i]) << where << " " << i;
+      reader.reset();
+      EXPECT_EQ(file_descriptors(), before) << where;
+    }
+  }
+}
+
+TEST(ReadChoice, TheNextBatchFollowsWhatTheLastOneFound) {
+  using std::chrono::microseconds;
+  enum class Event : std::uint8_t { cached_ring, uncached_ring, fast_plain, slow_plain, refused, none };
+  const auto apply = [](ReadChoice& choice, Event event) {
+    switch (event) {
+      case Event::cached_ring:
+        choice.ring_batch_done(64, 60);  // 94 % ready at once
+        break;
+      case Event::uncached_ring:
+        choice.ring_batch_done(64, 57);  // 89 %
+        break;
+      case Event::fast_plain:
+        choice.plain_batch_done(100, microseconds(2499));
+        break;
+      case Event::slow_plain:
+        choice.plain_batch_done(100, microseconds(2500));
+        break;
+      case Event::refused:
+        choice.ring_refused();
+        break;
+      case Event::none:
+        break;
+    }
+  };
+  const struct {
+    ReadPath path;
+    std::vector<Event> events;
+    BatchPath next;
+  } cases[] = {
+      {ReadPath::chosen, {}, BatchPath::ring},
+      {ReadPath::chosen, {Event::cached_ring}, BatchPath::plain},
+      {ReadPath::chosen, {Event::uncached_ring}, BatchPath::ring},
+      {ReadPath::chosen, {Event::cached_ring, Event::fast_plain}, BatchPath::plain},
+      {ReadPath::chosen, {Event::cached_ring, Event::slow_plain}, BatchPath::ring},
+      {ReadPath::chosen, {Event::cached_ring, Event::slow_plain, Event::cached_ring}, BatchPath::plain},
+      {ReadPath::chosen, {Event::refused}, BatchPath::plain},
+      {ReadPath::chosen, {Event::refused, Event::slow_plain}, BatchPath::plain},
+      {ReadPath::ring, {Event::cached_ring, Event::fast_plain}, BatchPath::ring},
+      {ReadPath::ring, {Event::refused}, BatchPath::plain},
+      {ReadPath::plain, {Event::slow_plain, Event::uncached_ring}, BatchPath::plain},
+  };
+  for (const auto& c : cases) {
+    ReadChoice choice(c.path);
+    EXPECT_EQ(choice.wants_ring(), c.path != ReadPath::plain);
+    for (const Event event : c.events) apply(choice, event);
+    EXPECT_EQ(choice.next(), c.next) << static_cast<int>(c.path) << " after " << c.events.size() << " events";
+  }
+  // A batch with nothing to go by changes nothing.
+  ReadChoice choice(ReadPath::chosen);
+  choice.ring_batch_done(0, 0);
+  choice.plain_batch_done(0, microseconds(1000));
+  EXPECT_EQ(choice.next(), BatchPath::ring);
 }
 
 }  // namespace
