@@ -20,6 +20,9 @@ namespace {
 // opens at once and reads what its writer has written so far (usually
 // nothing) instead of waiting for one. Regular files ignore the flag.
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+// A file opened into one of the ring's fixed slots has no descriptor, so
+// there is nothing to close on exec (and the kernel refuses O_CLOEXEC there).
+constexpr int slot_open_flags = open_flags & ~O_CLOEXEC;
 
 // Failures that belong to the file and come the same from the ring as from
 // the plain call, so that opening the file a second time would only repeat
@@ -74,7 +77,7 @@ struct Slot {
   enum class Stage : std::uint8_t { free, opening, reading, closing, done };
   Stage stage = Stage::free;
   std::size_t job = 0;
-  int fd = -1;
+  int fd = -1;  // the descriptor, or the fixed slot the file is open in
   std::size_t got = 0;
   unsigned outstanding = 0;  // requests made and not yet completed
 };
@@ -96,6 +99,11 @@ struct BatchReader::Ring {
   std::vector<std::uint32_t> free_slots;
 
   bool live = false;  // `ring` was set up
+  // The files are opened into the ring's own table of files, slot i's file
+  // into entry i, instead of the process's descriptor table: the opens,
+  // reads and closes of many reading threads then never wait for one
+  // another on the table's lock, and a file takes no descriptor.
+  bool fixed_slots = false;
 
   Ring() = default;
   Ring(const Ring&) = delete;
@@ -105,7 +113,7 @@ struct BatchReader::Ring {
   }
 
   // A ring that supports the three operations, or null.
-  static std::unique_ptr<Ring> create(unsigned depth) {
+  static std::unique_ptr<Ring> create(unsigned depth, FileSlots slots) {
     auto made = std::make_unique<Ring>();
     // One thread submits and reaps; completions are then run only when it
     // waits for them, which is cheaper. Older kernels refuse the flags.
@@ -128,6 +136,11 @@ struct BatchReader::Ring {
                            ::io_uring_opcode_supported(probe, IORING_OP_CLOSE) != 0;
     ::io_uring_free_probe(probe);
     if (!supported) return nullptr;
+    // A kernel that cannot register a table without files (before 5.19), or
+    // refuses one of `depth` entries (RLIMIT_NOFILE below it, ENOMEM),
+    // leaves the files in the descriptor table.
+    made->fixed_slots = slots == FileSlots::fixed_where_supported &&
+                        ::io_uring_register_files_sparse(&made->ring, depth) == 0;
     made->slots.resize(depth);
     for (std::uint32_t i = depth; i > 0; --i) made->free_slots.push_back(i - 1);
     return made;
@@ -175,17 +188,19 @@ class BatchReader::RingBatch {
   bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
 
   // Opens the next jobs while slots are free. A job in order waits until
-  // every earlier one has its outcome and is then read by the plain calls.
-  // Once stopped, or refused by the watcher, no further job is opened.
+  // every earlier one has its outcome of record and is then read by the
+  // plain calls. Once stopped, or refused by the watcher, no further job is
+  // opened.
   void start_opens() {
     if (stopped()) next_ = jobs_.size();
     while (next_ < jobs_.size() && !ring_.free_slots.empty()) {
+      const bool in_order = jobs_[next_].open_when == OpenWhen::in_order;
+      if (in_order && (active_ > 0 || !answer_earlier())) return;
       if (watcher_ != nullptr && !watcher_->may_open(next_)) {
         next_ = jobs_.size();
         return;
       }
-      if (jobs_[next_].open_when == OpenWhen::in_order) {
-        if (active_ > 0) return;
+      if (in_order) {
         settle(next_, read_file_start(jobs_[next_]));
         ++next_;
         continue;
@@ -196,6 +211,24 @@ class BatchReader::RingBatch {
       }
       ++next_;
     }
+  }
+
+  // Reads by the plain calls, in job order, the jobs before `next_` that
+  // the ring could not answer: their answer may be a failure that must keep
+  // the job in order closed. False when stopped or refused first (the
+  // batch ends there).
+  bool answer_earlier() {
+    for (; answered_up_to_ < next_; ++answered_up_to_) {
+      const std::size_t job = answered_up_to_;
+      if (work_[job] != PlainWork::again) continue;
+      if (stopped() || (watcher_ != nullptr && !watcher_->may_open(job))) {
+        next_ = jobs_.size();
+        return false;
+      }
+      ++reader_.plain_retries_;
+      settle(job, read_file_start(jobs_[job]));
+    }
+    return true;
   }
 
   // Submits what is queued, waits for one completion at least and runs
@@ -261,7 +294,8 @@ class BatchReader::RingBatch {
       slot.stage = Slot::Stage::done;
       return;
     }
-    slot.fd = res;
+    // An open into a fixed slot answers 0.
+    slot.fd = ring_.fixed_slots ? static_cast<int>(index) : res;
     if (jobs_[slot.job].buffer.empty()) {
       settle(slot.job, {ReadOutcome::Failed::none, 0, 0});
       queue_close(slot, index);
@@ -287,21 +321,23 @@ class BatchReader::RingBatch {
     queue_close(slot, index);
   }
 
-  static void closed(Slot& slot, int res) {
-    // A close that failed left the descriptor open (EBADF: it was not).
-    if (res < 0 && res != -EBADF) ::close(slot.fd);
+  void closed(Slot& slot, int res) const {
+    // A close that failed left the descriptor open (EBADF: it was not). A
+    // fixed slot left filled is emptied by the next open into it, or with
+    // the ring.
+    if (res < 0 && res != -EBADF && !ring_.fixed_slots) ::close(slot.fd);
     slot.fd = -1;
     slot.stage = Slot::Stage::done;
   }
 
   // A failure of the file's own is its outcome; any other is asked again of
-  // the plain calls, which give the answer of record.
+  // the plain calls, which give the answer of record (the job stays
+  // not_opened until they do).
   void end_on_failure(std::size_t job, const ReadOutcome& outcome, bool file_own) {
     if (file_own) {
       settle(job, outcome);
       return;
     }
-    outcomes_[job] = outcome;
     work_[job] = PlainWork::again;
   }
 
@@ -317,7 +353,10 @@ class BatchReader::RingBatch {
     ring_.free_slots.pop_back();
     ring_.slots[index] = Slot{Slot::Stage::opening, job, -1, 0, 1};
     io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_.ring);
-    ::io_uring_prep_openat(sqe, jobs_[job].dir_fd, jobs_[job].name, open_flags, 0);
+    if (ring_.fixed_slots)
+      ::io_uring_prep_openat_direct(sqe, jobs_[job].dir_fd, jobs_[job].name, slot_open_flags, 0, index);
+    else
+      ::io_uring_prep_openat(sqe, jobs_[job].dir_fd, jobs_[job].name, open_flags, 0);
     if (reader_.options_.force_async) sqe->flags |= IOSQE_ASYNC;
     ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
     ++active_;
@@ -339,6 +378,7 @@ class BatchReader::RingBatch {
                          static_cast<unsigned>(buffer.size() - slot.got), static_cast<std::uint64_t>(-1));
     ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
     sqe->flags |= IOSQE_IO_LINK;
+    if (ring_.fixed_slots) sqe->flags |= IOSQE_FIXED_FILE;
     io_uring_sqe* limit = ::io_uring_get_sqe(&ring_.ring);
     ::io_uring_prep_link_timeout(limit, &ring_.time_limit, 0);
     ::io_uring_sqe_set_data64(limit, std::uint64_t{index} << 1 | time_limit_tag);
@@ -352,7 +392,10 @@ class BatchReader::RingBatch {
     }
     slot.stage = Slot::Stage::closing;
     io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_.ring);
-    ::io_uring_prep_close(sqe, slot.fd);
+    if (ring_.fixed_slots)
+      ::io_uring_prep_close_direct(sqe, index);
+    else
+      ::io_uring_prep_close(sqe, slot.fd);
     ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
     ++slot.outstanding;
   }
@@ -365,13 +408,15 @@ class BatchReader::RingBatch {
 
   // Tearing the ring down ends or cancels what is in flight. A descriptor it
   // opened whose close was not asked for is closed here (one whose close was
-  // asked for may be closed already, and its number reused); a file without
+  // asked for may be closed already, and its number reused; the files in
+  // fixed slots go with the ring); a file without
   // its outcome is done again by the plain calls.
   void tear_down() {
     std::vector<int> open_fds;
     for (const Slot& slot : ring_.slots) {
       if (slot.stage == Slot::Stage::free || slot.stage == Slot::Stage::done) continue;
-      if (slot.stage != Slot::Stage::closing && slot.fd >= 0) open_fds.push_back(slot.fd);
+      if (slot.stage != Slot::Stage::closing && slot.fd >= 0 && !ring_.fixed_slots)
+        open_fds.push_back(slot.fd);
       if (work_[slot.job] != PlainWork::none) work_[slot.job] = PlainWork::again;
     }
     reader_.drop_ring();
@@ -385,8 +430,9 @@ class BatchReader::RingBatch {
   std::span<PlainWork> work_;
   const std::atomic<bool>* stop_;
   ReadWatcher* watcher_;
-  std::size_t next_ = 0;    // the next job to open
-  std::size_t active_ = 0;  // slots in use
+  std::size_t next_ = 0;            // the next job to open
+  std::size_t answered_up_to_ = 0;  // the `again` jobs before it are read by the plain calls
+  std::size_t active_ = 0;          // slots in use
   bool failed_ = false;
   std::size_t opened_first_ = 0;  // opens in the first submission
   std::size_t done_first_ = 0;    // completions ready when it returned
@@ -395,11 +441,15 @@ class BatchReader::RingBatch {
 
 BatchReader::BatchReader(ReadPath path, Options options) : options_(options), choice_(path) {
   options_.depth = std::clamp(options_.depth, 1U, 4096U);
-  if (choice_.wants_ring()) ring_ = Ring::create(options_.depth);
-  if (!ring_) choice_.ring_refused();
+  if (choice_.wants_ring()) ring_ = Ring::create(options_.depth, options_.slots);
+  if (ring_) choice_.ring_ready(ring_->fixed_slots ? RingFiles::fixed_slots : RingFiles::descriptors);
 }
 
 BatchReader::~BatchReader() = default;
+
+bool BatchReader::uses_fixed_slots() const {
+  return ring_ != nullptr && ring_->fixed_slots;
+}
 
 void BatchReader::give_up_ring() {
   drop_ring();

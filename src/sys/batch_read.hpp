@@ -6,7 +6,9 @@
 // Where the kernel allows it the files go through io_uring, many of them in
 // flight at a time: on a cold disk the reads overlap even on one CPU, and on
 // a warm one the program makes a few system calls per batch instead of three
-// per file. Where io_uring is refused (an old kernel, the
+// per file. Where the kernel has them the ring opens the files into fixed
+// slots of its own, outside the process's descriptor table, so that many
+// reading threads do not wait on the table's lock. Where io_uring is refused (an old kernel, the
 // kernel.io_uring_disabled sysctl, a seccomp profile) the plain system calls
 // do the same work file after file. Both give the same results for every
 // file, failures included.
@@ -52,12 +54,18 @@ struct ReadOutcome {
 // does.
 ReadOutcome read_file_start(const ReadJob& job);
 
+// Whether a ring opens its files into fixed slots of its own where the
+// kernel supports them (5.19 and later), or always into descriptors (for
+// tests of the older kernels' path).
+enum class FileSlots : std::uint8_t { fixed_where_supported, descriptors };
+
 struct BatchReadOptions {
   // Files in flight at a time on the ring.
   unsigned depth = 64;
   // Sends every open to the kernel's worker threads, so that completions
   // come late and out of order (for tests).
   bool force_async = false;
+  FileSlots slots = FileSlots::fixed_where_supported;
 };
 
 // Told about the jobs of a batch as it is read, on the reading thread.
@@ -76,10 +84,9 @@ class BatchReader {
   using Options = BatchReadOptions;
 
   // Sets up a ring unless `path` is plain and if the kernel allows it; else
-  // every batch takes the plain system calls. With `chosen`, a batch whose
-  // opens on the ring nearly all complete at once (the page cache holds the
-  // files) makes the next ones plain, and a plain batch that took long (the
-  // files came from the disk) sends the next ones to the ring again.
+  // every batch takes the plain system calls. With `chosen`, the batches go
+  // to a ring with fixed slots always; to one without, while the files come
+  // from the disk (see ReadChoice).
   explicit BatchReader(ReadPath path = ReadPath::chosen, Options options = {});
   ~BatchReader();
   BatchReader(const BatchReader&) = delete;
@@ -100,6 +107,9 @@ class BatchReader {
   void give_up_ring();
   // Whether the ring is set up (false after it was refused or given up).
   bool uses_ring() const { return ring_ != nullptr; }
+  // Whether the ring opens its files into fixed slots of its own, not into
+  // the process's descriptor table (where the kernel supports it).
+  bool uses_fixed_slots() const;
   // Whether the next batch goes to the ring.
   bool next_on_ring() const { return ring_ != nullptr && choice_.next() == BatchPath::ring; }
   // Files done again by the plain calls after a ring completion failed.

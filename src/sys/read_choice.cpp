@@ -4,6 +4,19 @@
 
 namespace orvin_sys {
 
+BatchPath ReadChoice::next() const {
+  if (!ring_) return BatchPath::plain;
+  if (path_ == ReadPath::chosen && files_ == RingFiles::descriptors && plain_for_now_)
+    return BatchPath::plain;
+  return BatchPath::ring;
+}
+
+void ReadChoice::ring_ready(RingFiles files) {
+  if (refused_ || path_ == ReadPath::plain) return;
+  ring_ = true;
+  files_ = files;
+}
+
 bool ReadChoice::gives_up_ring(int open_errnum) {
   return is_out_of_descriptors(open_errnum);
 }

@@ -18,11 +18,21 @@ enum class ReadPath : std::uint8_t { chosen, ring, plain };
 // The path of one batch.
 enum class BatchPath : std::uint8_t { ring, plain };
 
-// Which path the next batch takes, learnt from the batches before it. The
-// ring is only a wish: the reader sets one up when `wants_ring()`, and a
-// batch goes to it only while the kernel has not refused it (`ring_refused`:
-// no ring could be set up, it failed as a whole, or its batch met the end of
-// the descriptors), after which every batch is plain for good.
+// Where a ring opens its files: into the process's descriptor table, or into
+// fixed slots of the ring's own (no descriptor, no lock on the table).
+enum class RingFiles : std::uint8_t { descriptors, fixed_slots };
+
+// Which path the next batch takes. The ring is only a wish: the reader sets
+// one up when `wants_ring()` and says so (`ring_ready`), and a batch goes to
+// it only until the kernel refuses it (`ring_refused`: it failed as a whole,
+// or its batch met the end of the descriptors), after which every batch is
+// plain for good.
+//
+// With `chosen`, a ring that opens its files into descriptors takes the
+// batches whose files come from the disk, learnt from the batches before:
+// on files in the page cache the plain calls cost the kernel less than it.
+// A ring with fixed slots costs less than the plain calls either way, and
+// takes every batch.
 class ReadChoice {
  public:
   // A ring batch whose opens completed at the first submission at least this
@@ -31,13 +41,18 @@ class ReadChoice {
   // A plain batch slower than this per file, on average, waited for the disk.
   static constexpr std::chrono::microseconds slow_plain_file{25};
 
-  explicit ReadChoice(ReadPath path) : path_(path), ring_(path != ReadPath::plain) {}
+  explicit ReadChoice(ReadPath path) : path_(path) {}
 
-  bool wants_ring() const { return ring_; }
-  BatchPath next() const { return ring_ && !plain_for_now_ ? BatchPath::ring : BatchPath::plain; }
+  bool wants_ring() const { return path_ != ReadPath::plain && !refused_; }
+  BatchPath next() const;
 
+  // A ring was set up, opening its files as `files`.
+  void ring_ready(RingFiles files);
   // The kernel refused the ring, or the ring was given up: plain from now on.
-  void ring_refused() { ring_ = false; }
+  void ring_refused() {
+    refused_ = true;
+    ring_ = false;
+  }
   // The failure of an open that gives the ring up: the end of the process's
   // or the system's descriptors, which the ring's own descriptor and the
   // files it keeps in flight make worse; the plain calls need one at a time.
@@ -51,7 +66,9 @@ class ReadChoice {
 
  private:
   ReadPath path_;
-  bool ring_;
+  bool ring_ = false;
+  bool refused_ = false;
+  RingFiles files_ = RingFiles::descriptors;
   bool plain_for_now_ = false;
 };
 
