@@ -386,6 +386,11 @@ class DescriptorLimit {
 };
 
 TEST_F(BatchReadTree, OutOfDescriptorsEveryFileGetsThePlainAnswerAndTheRingIsGivenUp) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open pipes; with none to spare they report
+  // memory they could not probe as bad.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   // With no descriptor to spare the ring cannot be set up; with one it is
   // set up and its batch runs out; with a few some of its files do. Every
   // file then has its bytes or the plain calls' EMFILE, a ring whose batch
@@ -439,6 +444,11 @@ TEST_F(BatchReadTree, OutOfDescriptorsEveryFileGetsThePlainAnswerAndTheRingIsGiv
 }
 
 TEST_F(BatchReadTree, AFileInOrderWaitsForTheAnswerOfRecordOfAFileTheRingCouldNotAnswer) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open pipes; with none to spare they report
+  // memory they could not probe as bad.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
   // The ring is set up with the last descriptor, so its open of the regular
   // file fails with EMFILE, which is not the file's own answer; the plain
   // calls must give theirs (EMFILE again, a failure) before the FIFO after
