@@ -20,12 +20,9 @@ namespace {
 // opens at once and reads what its writer has written so far (usually
 // nothing) instead of waiting for one. Regular files ignore the flag.
 constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-
-// A ring batch whose opens completed at the first submission at least this
-// often, in percent, found its files in the page cache.
-constexpr std::size_t cached_percent = 90;
-// A plain batch slower than this per file, on average, waited for the disk.
-constexpr std::chrono::microseconds slow_plain_file{25};
+// A file opened into one of the ring's fixed slots has no descriptor, so
+// there is nothing to close on exec (and the kernel refuses O_CLOEXEC there).
+constexpr int slot_open_flags = open_flags & ~O_CLOEXEC;
 
 // Failures that belong to the file and come the same from the ring as from
 // the plain call, so that opening the file a second time would only repeat
@@ -53,6 +50,13 @@ bool file_own_read_error(int errnum) {
   return errnum == EISDIR;
 }
 
+// What a job still needs from the plain calls once the ring is done with it.
+enum class PlainWork : std::uint8_t {
+  none,   // its outcome is final
+  whole,  // it was not opened on the ring
+  again,  // a ring completion failed for a reason that may be the ring's
+};
+
 }  // namespace
 
 ReadOutcome read_file_start(const ReadJob& job) {
@@ -73,7 +77,7 @@ struct Slot {
   enum class Stage : std::uint8_t { free, opening, reading, closing, done };
   Stage stage = Stage::free;
   std::size_t job = 0;
-  int fd = -1;
+  int fd = -1;  // the descriptor, or the fixed slot the file is open in
   std::size_t got = 0;
   unsigned outstanding = 0;  // requests made and not yet completed
 };
@@ -95,6 +99,11 @@ struct BatchReader::Ring {
   std::vector<std::uint32_t> free_slots;
 
   bool live = false;  // `ring` was set up
+  // The files are opened into the ring's own table of files, slot i's file
+  // into entry i, instead of the process's descriptor table: the opens,
+  // reads and closes of many reading threads then never wait for one
+  // another on the table's lock, and a file takes no descriptor.
+  bool fixed_slots = false;
 
   Ring() = default;
   Ring(const Ring&) = delete;
@@ -104,7 +113,7 @@ struct BatchReader::Ring {
   }
 
   // A ring that supports the three operations, or null.
-  static std::unique_ptr<Ring> create(unsigned depth) {
+  static std::unique_ptr<Ring> create(unsigned depth, FileSlots slots) {
     auto made = std::make_unique<Ring>();
     // One thread submits and reaps; completions are then run only when it
     // waits for them, which is cheaper. Older kernels refuse the flags.
@@ -127,6 +136,11 @@ struct BatchReader::Ring {
                            ::io_uring_opcode_supported(probe, IORING_OP_CLOSE) != 0;
     ::io_uring_free_probe(probe);
     if (!supported) return nullptr;
+    // A kernel that cannot register a table without files (before 5.19), or
+    // refuses one of `depth` entries (RLIMIT_NOFILE below it, ENOMEM),
+    // leaves the files in the descriptor table.
+    made->fixed_slots = slots == FileSlots::fixed_where_supported &&
+                        ::io_uring_register_files_sparse(&made->ring, depth) == 0;
     made->slots.resize(depth);
     for (std::uint32_t i = depth; i > 0; --i) made->free_slots.push_back(i - 1);
     return made;
@@ -140,232 +154,337 @@ struct BatchReader::Ring {
   }
 };
 
-BatchReader::BatchReader(ReadPath path, Options options)
-    : options_(options), adaptive_(path == ReadPath::chosen) {
+// One batch through the ring, at most `depth` files in flight: the opens go
+// in job order, each completion moves its file one stage on (opened, read,
+// closed), and a file's slot is free again once all its requests are in.
+class BatchReader::RingBatch {
+ public:
+  RingBatch(BatchReader& reader, std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
+            std::span<PlainWork> work, const std::atomic<bool>* stop, ReadWatcher* watcher)
+      : reader_(reader),
+        ring_(*reader.ring_),
+        jobs_(jobs),
+        outcomes_(outcomes),
+        work_(work),
+        stop_(stop),
+        watcher_(watcher) {}
+
+  // Runs the batch and tells the choice how fast its opens completed. Marks
+  // in `work` what is left for the plain calls. Returns false when the ring
+  // failed as a whole; it is torn down then.
+  bool run() {
+    while (!failed_) {
+      start_opens();
+      reader_.most_in_flight_ = std::max(reader_.most_in_flight_, active_);
+      if (failed_ || active_ == 0) break;
+      submit_and_reap();
+    }
+    reader_.choice_.ring_batch_done(opened_first_, done_first_);
+    if (failed_) tear_down();
+    return !failed_;
+  }
+
+ private:
+  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+
+  // Opens the next jobs while slots are free. A job in order waits until
+  // every earlier one has its outcome of record and is then read by the
+  // plain calls. Once stopped, or refused by the watcher, no further job is
+  // opened.
+  void start_opens() {
+    if (stopped()) next_ = jobs_.size();
+    while (next_ < jobs_.size() && !ring_.free_slots.empty()) {
+      const bool in_order = jobs_[next_].open_when == OpenWhen::in_order;
+      if (in_order && (active_ > 0 || !answer_earlier())) return;
+      if (watcher_ != nullptr && !watcher_->may_open(next_)) {
+        next_ = jobs_.size();
+        return;
+      }
+      if (in_order) {
+        settle(next_, read_file_start(jobs_[next_]));
+        ++next_;
+        continue;
+      }
+      if (!queue_open(next_)) {
+        failed_ = true;
+        return;
+      }
+      ++next_;
+    }
+  }
+
+  // Reads by the plain calls, in job order, the jobs before `next_` that
+  // the ring could not answer: their answer may be a failure that must keep
+  // the job in order closed. False when stopped or refused first (the
+  // batch ends there).
+  bool answer_earlier() {
+    for (; answered_up_to_ < next_; ++answered_up_to_) {
+      const std::size_t job = answered_up_to_;
+      if (work_[job] != PlainWork::again) continue;
+      if (stopped() || (watcher_ != nullptr && !watcher_->may_open(job))) {
+        next_ = jobs_.size();
+        return false;
+      }
+      ++reader_.plain_retries_;
+      settle(job, read_file_start(jobs_[job]));
+    }
+    return true;
+  }
+
+  // Submits what is queued, waits for one completion at least and runs
+  // every completion that is ready.
+  void submit_and_reap() {
+    const bool first = reaped_ == 0 && opened_first_ == 0;
+    if (first) opened_first_ = active_;
+    const int submitted = ::io_uring_submit_and_wait(&ring_.ring, 1);
+    // EINTR: a signal came while waiting; EAGAIN and EBUSY: the kernel is
+    // short of room until completions are reaped below. Requests not taken
+    // stay queued for the next call.
+    if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
+      failed_ = true;
+      return;
+    }
+    unsigned head = 0;
+    unsigned seen = 0;
+    io_uring_cqe* cqe = nullptr;
+    io_uring_for_each_cqe(&ring_.ring, head, cqe) {
+      ++seen;
+      reap(::io_uring_cqe_get_data64(cqe), cqe->res);
+    }
+    ::io_uring_cq_advance(&ring_.ring, seen);
+    // The opens that were done by the time the first submission returned
+    // came from the page cache.
+    if (first) done_first_ = seen;
+    reaped_ += seen;
+  }
+
+  void reap(std::uint64_t data, int res) {
+    const auto index = static_cast<std::uint32_t>(data >> 1);
+    if (index >= ring_.slots.size() || ring_.slots[index].outstanding == 0) {
+      failed_ = true;
+      return;
+    }
+    Slot& slot = ring_.slots[index];
+    --slot.outstanding;
+    // The time limit's own completion (it fired, or the read was done
+    // first) only counts.
+    if ((data & time_limit_tag) == 0) {
+      switch (slot.stage) {
+        case Slot::Stage::opening:
+          opened(slot, index, res);
+          break;
+        case Slot::Stage::reading:
+          was_read(slot, index, res);
+          break;
+        case Slot::Stage::closing:
+          closed(slot, res);
+          break;
+        case Slot::Stage::free:
+        case Slot::Stage::done:
+          failed_ = true;
+          return;
+      }
+    }
+    if (slot.stage == Slot::Stage::done && slot.outstanding == 0) release(slot, index);
+  }
+
+  void opened(Slot& slot, std::uint32_t index, int res) {
+    if (res < 0) {
+      end_on_failure(slot.job, {ReadOutcome::Failed::open, -res, 0}, file_own_open_error(-res));
+      slot.stage = Slot::Stage::done;
+      return;
+    }
+    // An open into a fixed slot answers 0.
+    slot.fd = ring_.fixed_slots ? static_cast<int>(index) : res;
+    if (jobs_[slot.job].buffer.empty()) {
+      settle(slot.job, {ReadOutcome::Failed::none, 0, 0});
+      queue_close(slot, index);
+      return;
+    }
+    queue_read(slot, index);
+  }
+
+  void was_read(Slot& slot, std::uint32_t index, int res) {
+    if (res > 0) {
+      slot.got += static_cast<std::size_t>(res);
+      if (slot.got < jobs_[slot.job].buffer.size()) {
+        queue_read(slot, index);
+        return;
+      }
+    }
+    if (res < 0) {
+      // ECANCELED: the time limit cut the read off.
+      end_on_failure(slot.job, {ReadOutcome::Failed::read, -res, 0}, file_own_read_error(-res));
+    } else {
+      settle(slot.job, {ReadOutcome::Failed::none, 0, slot.got});
+    }
+    queue_close(slot, index);
+  }
+
+  void closed(Slot& slot, int res) const {
+    // A close that failed left the descriptor open (EBADF: it was not). A
+    // fixed slot left filled is emptied by the next open into it, or with
+    // the ring.
+    if (res < 0 && res != -EBADF && !ring_.fixed_slots) ::close(slot.fd);
+    slot.fd = -1;
+    slot.stage = Slot::Stage::done;
+  }
+
+  // A failure of the file's own is its outcome; any other is asked again of
+  // the plain calls, which give the answer of record (the job stays
+  // not_opened until they do).
+  void end_on_failure(std::size_t job, const ReadOutcome& outcome, bool file_own) {
+    if (file_own) {
+      settle(job, outcome);
+      return;
+    }
+    work_[job] = PlainWork::again;
+  }
+
+  void settle(std::size_t job, const ReadOutcome& outcome) {
+    outcomes_[job] = outcome;
+    work_[job] = PlainWork::none;
+    if (watcher_ != nullptr) watcher_->finished(job, outcome);
+  }
+
+  bool queue_open(std::size_t job) {
+    if (!ring_.room(1)) return false;
+    const std::uint32_t index = ring_.free_slots.back();
+    ring_.free_slots.pop_back();
+    ring_.slots[index] = Slot{Slot::Stage::opening, job, -1, 0, 1};
+    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_.ring);
+    if (ring_.fixed_slots)
+      ::io_uring_prep_openat_direct(sqe, jobs_[job].dir_fd, jobs_[job].name, slot_open_flags, 0, index);
+    else
+      ::io_uring_prep_openat(sqe, jobs_[job].dir_fd, jobs_[job].name, open_flags, 0);
+    if (reader_.options_.force_async) sqe->flags |= IOSQE_ASYNC;
+    ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
+    ++active_;
+    return true;
+  }
+
+  // A read of the rest of the buffer with its time limit; the ring fails
+  // when no entries can be had.
+  void queue_read(Slot& slot, std::uint32_t index) {
+    if (!ring_.room(2)) {
+      failed_ = true;
+      return;
+    }
+    const std::span<unsigned char> buffer = jobs_[slot.job].buffer;
+    slot.stage = Slot::Stage::reading;
+    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_.ring);
+    // Offset -1: from the file position, as read(2) does, also for a FIFO.
+    ::io_uring_prep_read(sqe, slot.fd, buffer.data() + slot.got,
+                         static_cast<unsigned>(buffer.size() - slot.got), static_cast<std::uint64_t>(-1));
+    ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
+    sqe->flags |= IOSQE_IO_LINK;
+    if (ring_.fixed_slots) sqe->flags |= IOSQE_FIXED_FILE;
+    io_uring_sqe* limit = ::io_uring_get_sqe(&ring_.ring);
+    ::io_uring_prep_link_timeout(limit, &ring_.time_limit, 0);
+    ::io_uring_sqe_set_data64(limit, std::uint64_t{index} << 1 | time_limit_tag);
+    slot.outstanding += 2;
+  }
+
+  void queue_close(Slot& slot, std::uint32_t index) {
+    if (!ring_.room(1)) {
+      failed_ = true;
+      return;
+    }
+    slot.stage = Slot::Stage::closing;
+    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_.ring);
+    if (ring_.fixed_slots)
+      ::io_uring_prep_close_direct(sqe, index);
+    else
+      ::io_uring_prep_close(sqe, slot.fd);
+    ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
+    ++slot.outstanding;
+  }
+
+  void release(Slot& slot, std::uint32_t index) {
+    slot = Slot{};
+    ring_.free_slots.push_back(index);
+    --active_;
+  }
+
+  // Tearing the ring down ends or cancels what is in flight. A descriptor it
+  // opened whose close was not asked for is closed here (one whose close was
+  // asked for may be closed already, and its number reused; the files in
+  // fixed slots go with the ring); a file without
+  // its outcome is done again by the plain calls.
+  void tear_down() {
+    std::vector<int> open_fds;
+    for (const Slot& slot : ring_.slots) {
+      if (slot.stage == Slot::Stage::free || slot.stage == Slot::Stage::done) continue;
+      if (slot.stage != Slot::Stage::closing && slot.fd >= 0 && !ring_.fixed_slots)
+        open_fds.push_back(slot.fd);
+      if (work_[slot.job] != PlainWork::none) work_[slot.job] = PlainWork::again;
+    }
+    reader_.drop_ring();
+    for (const int fd : open_fds) ::close(fd);
+  }
+
+  BatchReader& reader_;
+  Ring& ring_;
+  std::span<const ReadJob> jobs_;
+  std::span<ReadOutcome> outcomes_;
+  std::span<PlainWork> work_;
+  const std::atomic<bool>* stop_;
+  ReadWatcher* watcher_;
+  std::size_t next_ = 0;            // the next job to open
+  std::size_t answered_up_to_ = 0;  // the `again` jobs before it are read by the plain calls
+  std::size_t active_ = 0;          // slots in use
+  bool failed_ = false;
+  std::size_t opened_first_ = 0;  // opens in the first submission
+  std::size_t done_first_ = 0;    // completions ready when it returned
+  std::size_t reaped_ = 0;
+};
+
+BatchReader::BatchReader(ReadPath path, Options options) : options_(options), choice_(path) {
   options_.depth = std::clamp(options_.depth, 1U, 4096U);
-  if (path != ReadPath::plain) ring_ = Ring::create(options_.depth);
+  if (choice_.wants_ring()) ring_ = Ring::create(options_.depth, options_.slots);
+  if (ring_) choice_.ring_ready(ring_->fixed_slots ? RingFiles::fixed_slots : RingFiles::descriptors);
 }
 
 BatchReader::~BatchReader() = default;
 
+bool BatchReader::uses_fixed_slots() const {
+  return ring_ != nullptr && ring_->fixed_slots;
+}
+
 void BatchReader::give_up_ring() {
+  drop_ring();
+}
+
+void BatchReader::drop_ring() {
   ring_.reset();
+  choice_.ring_refused();
 }
 
 void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
                        const std::atomic<bool>* stop, ReadWatcher* watcher) {
   const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
   std::fill(outcomes.begin(), outcomes.end(), ReadOutcome{ReadOutcome::Failed::not_opened, 0, 0});
-  std::vector<std::uint8_t> redo(jobs.size(), 1);
+  std::vector<PlainWork> work(jobs.size(), PlainWork::whole);
   const bool on_ring = next_on_ring();
-  if (on_ring && !read_on_ring(jobs, outcomes, redo, stop, watcher)) ring_.reset();
+  if (on_ring) RingBatch(*this, jobs, outcomes, work, stop, watcher).run();
   const auto started = std::chrono::steady_clock::now();
   std::size_t plain = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (redo[i] == 0) continue;
+    if (work[i] == PlainWork::none) continue;
     if (stopped() || (watcher != nullptr && !watcher->may_open(i))) {
       outcomes[i] = ReadOutcome{ReadOutcome::Failed::not_opened, 0, 0};
       break;
     }
-    if (redo[i] == 2) ++plain_retries_;
+    if (work[i] == PlainWork::again) ++plain_retries_;
     outcomes[i] = read_file_start(jobs[i]);
     if (watcher != nullptr) watcher->finished(i, outcomes[i]);
     ++plain;
   }
-  if (adaptive_ && !on_ring && plain > 0)
-    plain_for_now_ = std::chrono::steady_clock::now() - started < plain * slow_plain_file;
-  // Out of descriptors: the ring's own is given back for good, and with it
-  // the files it would keep in flight; the plain calls need one at a time.
+  if (!on_ring) choice_.plain_batch_done(plain, std::chrono::steady_clock::now() - started);
   if (ring_ && std::any_of(outcomes.begin(), outcomes.end(), [](const ReadOutcome& outcome) {
-        return outcome.failed == ReadOutcome::Failed::open && is_out_of_descriptors(outcome.errnum);
+        return outcome.failed == ReadOutcome::Failed::open && ReadChoice::gives_up_ring(outcome.errnum);
       }))
-    ring_.reset();
-}
-
-// Runs the jobs through the ring, at most `depth` files at a time. Marks in
-// `redo` the jobs for the plain calls (1: not done, 2: a completion failed
-// for a reason that may be the ring's). Returns false when the ring itself
-// failed; the jobs not finished on it are marked then.
-bool BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                               std::span<std::uint8_t> redo, const std::atomic<bool>* stop,
-                               ReadWatcher* watcher) {
-  Ring& ring = *ring_;
-  std::size_t next = 0;
-  std::size_t active = 0;
-  bool failed = false;
-  std::size_t opened_first = 0;  // opens in the first submission
-  std::size_t done_first = 0;    // completions ready when it returned
-  std::size_t seen_total = 0;
-
-  const auto release = [&](Slot& slot, std::uint32_t index) {
-    slot = Slot{};
-    ring.free_slots.push_back(index);
-    --active;
-  };
-  // Queues the next request of a slot; false when no entry could be had.
-  const auto queue_read = [&](Slot& slot, std::uint32_t index) {
-    if (!ring.room(2)) return false;
-    const std::span<unsigned char> buffer = jobs[slot.job].buffer;
-    slot.stage = Slot::Stage::reading;
-    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring.ring);
-    // Offset -1: from the file position, as read(2) does, also for a FIFO.
-    ::io_uring_prep_read(sqe, slot.fd, buffer.data() + slot.got,
-                         static_cast<unsigned>(buffer.size() - slot.got), static_cast<std::uint64_t>(-1));
-    ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
-    sqe->flags |= IOSQE_IO_LINK;
-    io_uring_sqe* limit = ::io_uring_get_sqe(&ring.ring);
-    ::io_uring_prep_link_timeout(limit, &ring.time_limit, 0);
-    ::io_uring_sqe_set_data64(limit, std::uint64_t{index} << 1 | time_limit_tag);
-    slot.outstanding += 2;
-    return true;
-  };
-  const auto queue_close = [&](Slot& slot, std::uint32_t index) {
-    if (!ring.room(1)) return false;
-    slot.stage = Slot::Stage::closing;
-    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring.ring);
-    ::io_uring_prep_close(sqe, slot.fd);
-    ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
-    ++slot.outstanding;
-    return true;
-  };
-
-  const auto complete = [&](Slot& slot, std::uint32_t index, int res) {
-    switch (slot.stage) {
-      case Slot::Stage::opening:
-        if (res < 0) {
-          outcomes[slot.job] = {ReadOutcome::Failed::open, -res, 0};
-          redo[slot.job] = file_own_open_error(-res) ? 0 : 2;
-          slot.stage = Slot::Stage::done;
-          return;
-        }
-        slot.fd = res;
-        if (jobs[slot.job].buffer.empty()) {
-          outcomes[slot.job] = {ReadOutcome::Failed::none, 0, 0};
-          redo[slot.job] = 0;
-          if (!queue_close(slot, index)) failed = true;
-        } else if (!queue_read(slot, index)) {
-          failed = true;
-        }
-        return;
-      case Slot::Stage::reading:
-        if (res > 0) {
-          slot.got += static_cast<std::size_t>(res);
-          if (slot.got < jobs[slot.job].buffer.size()) {
-            if (!queue_read(slot, index)) failed = true;
-            return;
-          }
-        }
-        if (res < 0) {
-          // ECANCELED: the time limit cut the read off.
-          outcomes[slot.job] = {ReadOutcome::Failed::read, -res, 0};
-          redo[slot.job] = file_own_read_error(-res) ? 0 : 2;
-        } else {
-          outcomes[slot.job] = {ReadOutcome::Failed::none, 0, slot.got};
-          redo[slot.job] = 0;
-        }
-        if (!queue_close(slot, index)) failed = true;
-        return;
-      case Slot::Stage::closing:
-        // A close that failed left the descriptor open (EBADF: it was not).
-        if (res < 0 && res != -EBADF) ::close(slot.fd);
-        slot.fd = -1;
-        slot.stage = Slot::Stage::done;
-        return;
-      case Slot::Stage::free:
-      case Slot::Stage::done:
-        failed = true;
-        return;
-    }
-  };
-
-  while (!failed && (next < jobs.size() || active > 0)) {
-    // Once stopped, no further file is opened; those in flight finish.
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) next = jobs.size();
-    while (next < jobs.size() && !ring.free_slots.empty()) {
-      if (watcher != nullptr && !watcher->may_open(next)) {
-        next = jobs.size();
-        break;
-      }
-      if (jobs[next].open_when == OpenWhen::in_order) {
-        if (active > 0) break;  // after the completions of the earlier ones
-        outcomes[next] = read_file_start(jobs[next]);
-        redo[next] = 0;
-        if (watcher != nullptr) watcher->finished(next, outcomes[next]);
-        ++next;
-        continue;
-      }
-      if (!ring.room(1)) {
-        failed = true;
-        break;
-      }
-      const std::uint32_t index = ring.free_slots.back();
-      ring.free_slots.pop_back();
-      ring.slots[index] = Slot{Slot::Stage::opening, next, -1, 0, 1};
-      io_uring_sqe* sqe = ::io_uring_get_sqe(&ring.ring);
-      ::io_uring_prep_openat(sqe, jobs[next].dir_fd, jobs[next].name, open_flags, 0);
-      if (options_.force_async) sqe->flags |= IOSQE_ASYNC;
-      ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
-      ++next;
-      ++active;
-    }
-    most_in_flight_ = std::max(most_in_flight_, active);
-    if (failed || active == 0) break;
-    const bool first = seen_total == 0 && opened_first == 0;
-    if (first) opened_first = active;
-    const int submitted = ::io_uring_submit_and_wait(&ring.ring, 1);
-    // EINTR: a signal came while waiting; EAGAIN and EBUSY: the kernel is
-    // short of room until completions are reaped below. Requests not taken
-    // stay queued for the next call.
-    if (submitted < 0 && submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY) {
-      failed = true;
-      break;
-    }
-    unsigned head = 0;
-    unsigned seen = 0;
-    io_uring_cqe* cqe = nullptr;
-    io_uring_for_each_cqe(&ring.ring, head, cqe) {
-      ++seen;
-      const std::uint64_t data = ::io_uring_cqe_get_data64(cqe);
-      const auto index = static_cast<std::uint32_t>(data >> 1);
-      if (index >= ring.slots.size() || ring.slots[index].outstanding == 0) {
-        failed = true;
-        continue;
-      }
-      Slot& slot = ring.slots[index];
-      --slot.outstanding;
-      // The time limit's own completion (it fired, or the read was done
-      // first) only counts.
-      if ((data & time_limit_tag) == 0) {
-        const std::size_t job = slot.job;
-        const bool was_open = redo[job] != 0;
-        complete(slot, index, cqe->res);
-        if (watcher != nullptr && was_open && redo[job] == 0) watcher->finished(job, outcomes[job]);
-      }
-      if (slot.stage == Slot::Stage::done && slot.outstanding == 0) release(slot, index);
-    }
-    ::io_uring_cq_advance(&ring.ring, seen);
-    // The opens that were done by the time the first submission returned
-    // came from the page cache.
-    if (first) done_first = seen;
-    seen_total += seen;
-  }
-  if (adaptive_ && opened_first > 0) plain_for_now_ = done_first * 100 >= opened_first * cached_percent;
-  if (!failed) return true;
-
-  // The ring is given up: tearing it down ends or cancels what is in flight.
-  // Descriptors it opened that are known and whose close was not asked for
-  // are closed here; files not finished are done again by the plain calls.
-  std::vector<int> open_fds;
-  for (const Slot& slot : ring.slots) {
-    if (slot.stage == Slot::Stage::free) continue;
-    // Opened, and no close asked for yet.
-    if (slot.stage != Slot::Stage::closing && slot.fd >= 0) open_fds.push_back(slot.fd);
-    if (slot.stage == Slot::Stage::done) continue;
-    redo[slot.job] = 2;
-  }
-  ring_.reset();
-  for (const int fd : open_fds) ::close(fd);
-  return false;
+    drop_ring();
 }
 
 }  // namespace orvin_sys

@@ -6,7 +6,9 @@
 // Where the kernel allows it the files go through io_uring, many of them in
 // flight at a time: on a cold disk the reads overlap even on one CPU, and on
 // a warm one the program makes a few system calls per batch instead of three
-// per file. Where io_uring is refused (an old kernel, the
+// per file. Where the kernel has them the ring opens the files into fixed
+// slots of its own, outside the process's descriptor table, so that many
+// reading threads do not wait on the table's lock. Where io_uring is refused (an old kernel, the
 // kernel.io_uring_disabled sysctl, a seccomp profile) the plain system calls
 // do the same work file after file. Both give the same results for every
 // file, failures included.
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+
+#include "sys/read_choice.hpp"
 
 namespace orvin_sys {
 
@@ -50,11 +54,10 @@ struct ReadOutcome {
 // does.
 ReadOutcome read_file_start(const ReadJob& job);
 
-// How a BatchReader reads: `chosen` (the program's way) through the ring
-// while the files come from the disk, by the plain calls while they come from
-// the page cache (where the plain calls cost the kernel less); or always one
-// way (for tests that run both paths over the same files).
-enum class ReadPath : std::uint8_t { chosen, ring, plain };
+// Whether a ring opens its files into fixed slots of its own where the
+// kernel supports them (5.19 and later), or always into descriptors (for
+// tests of the older kernels' path).
+enum class FileSlots : std::uint8_t { fixed_where_supported, descriptors };
 
 struct BatchReadOptions {
   // Files in flight at a time on the ring.
@@ -62,6 +65,7 @@ struct BatchReadOptions {
   // Sends every open to the kernel's worker threads, so that completions
   // come late and out of order (for tests).
   bool force_async = false;
+  FileSlots slots = FileSlots::fixed_where_supported;
 };
 
 // Told about the jobs of a batch as it is read, on the reading thread.
@@ -80,10 +84,9 @@ class BatchReader {
   using Options = BatchReadOptions;
 
   // Sets up a ring unless `path` is plain and if the kernel allows it; else
-  // every batch takes the plain system calls. With `chosen`, a batch whose
-  // opens on the ring nearly all complete at once (the page cache holds the
-  // files) makes the next ones plain, and a plain batch that took long (the
-  // files came from the disk) sends the next ones to the ring again.
+  // every batch takes the plain system calls. With `chosen`, the batches go
+  // to a ring with fixed slots always; to one without, while the files come
+  // from the disk (see ReadChoice).
   explicit BatchReader(ReadPath path = ReadPath::chosen, Options options = {});
   ~BatchReader();
   BatchReader(const BatchReader&) = delete;
@@ -104,8 +107,11 @@ class BatchReader {
   void give_up_ring();
   // Whether the ring is set up (false after it was refused or given up).
   bool uses_ring() const { return ring_ != nullptr; }
+  // Whether the ring opens its files into fixed slots of its own, not into
+  // the process's descriptor table (where the kernel supports it).
+  bool uses_fixed_slots() const;
   // Whether the next batch goes to the ring.
-  bool next_on_ring() const { return ring_ != nullptr && !plain_for_now_; }
+  bool next_on_ring() const { return ring_ != nullptr && choice_.next() == BatchPath::ring; }
   // Files done again by the plain calls after a ring completion failed.
   std::size_t plain_retries() const { return plain_retries_; }
   // The most files that were in flight on the ring at one time.
@@ -113,13 +119,13 @@ class BatchReader {
 
  private:
   struct Ring;
+  class RingBatch;
 
-  bool read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                    std::span<std::uint8_t> redo, const std::atomic<bool>* stop, ReadWatcher* watcher);
+  // Gives the ring up and tells the choice so.
+  void drop_ring();
 
   Options options_;
-  bool adaptive_;
-  bool plain_for_now_ = false;
+  ReadChoice choice_;
   std::unique_ptr<Ring> ring_;
   std::size_t plain_retries_ = 0;
   std::size_t most_in_flight_ = 0;

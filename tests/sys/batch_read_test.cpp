@@ -5,15 +5,19 @@
 #include "sys/batch_read.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,27 @@ bool operator==(const ReadOutcome& a, const ReadOutcome& b) {
 namespace {
 
 using Failed = ReadOutcome::Failed;
+
+// Every ring test runs with the files in fixed slots (where the kernel has
+// them) and in descriptors (the path of older kernels).
+constexpr std::array both_slot_kinds{FileSlots::fixed_where_supported, FileSlots::descriptors};
+
+int slot_kind(FileSlots slots) {
+  return static_cast<int>(slots);
+}
+
+// A reader of each kind: the plain calls, and the ring with either kind of
+// file slots.
+struct ReaderKind {
+  ReadPath path;
+  FileSlots slots;
+};
+std::ostream& operator<<(std::ostream& os, const ReaderKind& kind) {
+  return os << "path " << static_cast<int>(kind.path) << " slots " << slot_kind(kind.slots);
+}
+constexpr std::array every_reader_kind{ReaderKind{ReadPath::plain, FileSlots::descriptors},
+                                       ReaderKind{ReadPath::ring, FileSlots::fixed_where_supported},
+                                       ReaderKind{ReadPath::ring, FileSlots::descriptors}};
 
 std::size_t file_descriptors() {
   std::size_t count = 0;
@@ -120,16 +145,25 @@ TEST_F(BatchReadTree, RingAndPlainCallsAgreeOnEveryKindOfFile) {
 
   const std::size_t before = file_descriptors();
   BatchReader plain(ReadPath::plain);
-  BatchReader ring(ReadPath::ring);
   ASSERT_FALSE(plain.uses_ring());
   const Read by_plain = read_all(plain, dir_fd_, names, 24);
-  const Read by_ring = read_all(ring, dir_fd_, names, 24);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     EXPECT_EQ(by_plain.outcomes[i], (ReadOutcome{c.failed, c.errnum, c.bytes.size()})) << c.name;
     EXPECT_EQ(by_plain.bytes[i], c.bytes) << c.name;
-    EXPECT_EQ(by_ring.outcomes[i], by_plain.outcomes[i]) << c.name;
-    EXPECT_EQ(by_ring.bytes[i], by_plain.bytes[i]) << c.name;
+  }
+  for (const FileSlots slots : both_slot_kinds) {
+    BatchReader ring(ReadPath::ring, {64, false, slots});
+    const Read by_ring = read_all(ring, dir_fd_, names, 24);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ(by_ring.outcomes[i], by_plain.outcomes[i]) << cases[i].name << " " << slot_kind(slots);
+      EXPECT_EQ(by_ring.bytes[i], by_plain.bytes[i]) << cases[i].name << " " << slot_kind(slots);
+    }
+    // The ring answers EAGAIN for the FIFO whose writer is idle, which is
+    // asked again of the plain calls.
+    if (ring.uses_ring()) {
+      EXPECT_GE(ring.plain_retries(), 1u) << slot_kind(slots);
+    }
   }
   EXPECT_EQ(file_descriptors(), before);
   ::close(writer);
@@ -151,34 +185,42 @@ TEST_F(BatchReadTree, ASlotIsTakenAgainOnlyAfterItsFileIsClosed) {
     write_file(dir_ / names.back(), bytes);
   }
   const std::size_t before = file_descriptors();
-  for (const unsigned depth : {1U, 2U, 3U, 7U, 64U}) {
-    BatchReader reader(ReadPath::ring, {depth, true});
-    if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
-    const Read read = read_all(reader, dir_fd_, names, 24);
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::string head = "file " + std::to_string(i) + ";";
-      ASSERT_EQ(read.outcomes[i].failed, Failed::none) << depth << " " << i;
-      ASSERT_EQ(read.bytes[i].substr(0, head.size()), head) << depth << " " << i;
-      ASSERT_EQ(read.bytes[i].size(), i % 3 == 0 ? head.size() : 24u) << depth << " " << i;
+  for (const FileSlots slots : both_slot_kinds) {
+    for (const unsigned depth : {1U, 2U, 3U, 7U, 64U}) {
+      BatchReader reader(ReadPath::ring, {depth, true, slots});
+      if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
+      if (slots == FileSlots::descriptors) {
+        EXPECT_FALSE(reader.uses_fixed_slots());
+      }
+      const Read read = read_all(reader, dir_fd_, names, 24);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::string head = "file " + std::to_string(i) + ";";
+        const auto where = testing::Message() << slot_kind(slots) << " " << depth << " " << i;
+        ASSERT_EQ(read.outcomes[i].failed, Failed::none) << where;
+        ASSERT_EQ(read.bytes[i].substr(0, head.size()), head) << where;
+        ASSERT_EQ(read.bytes[i].size(), i % 3 == 0 ? head.size() : 24u) << where;
+      }
+      EXPECT_LE(reader.most_in_flight(), depth);
+      EXPECT_EQ(reader.most_in_flight(), std::min<std::size_t>(depth, count));
+      // Also an open into a fixed slot, whose flags the kernel checks
+      // more strictly, is answered on the ring.
+      EXPECT_EQ(reader.plain_retries(), 0u) << slot_kind(slots) << " " << depth;
+      EXPECT_TRUE(reader.uses_ring());
+      EXPECT_EQ(file_descriptors(), before) << depth;
     }
-    EXPECT_LE(reader.most_in_flight(), depth);
-    EXPECT_EQ(reader.most_in_flight(), std::min<std::size_t>(depth, count));
-    EXPECT_EQ(reader.plain_retries(), 0u);
-    EXPECT_TRUE(reader.uses_ring());
-    EXPECT_EQ(file_descriptors(), before) << depth;
   }
 }
 
 TEST_F(BatchReadTree, StoppedBatchOpensNoFurtherFile) {
   write_file(dir_ / "a", "abc");
   const std::atomic<bool> stop{true};
-  for (const bool use_ring : {false, true}) {
-    BatchReader reader(use_ring ? ReadPath::ring : ReadPath::plain);
+  for (const ReaderKind& kind : every_reader_kind) {
+    BatchReader reader(kind.path, {64, false, kind.slots});
     std::array<unsigned char, 4> buffer{};
     const std::array<ReadJob, 2> jobs{ReadJob{dir_fd_, "a", buffer}, ReadJob{dir_fd_, "a", buffer}};
     std::array<ReadOutcome, 2> outcomes;
     reader.read(jobs, outcomes, &stop);
-    for (const ReadOutcome& outcome : outcomes) EXPECT_EQ(outcome.failed, Failed::not_opened) << use_ring;
+    for (const ReadOutcome& outcome : outcomes) EXPECT_EQ(outcome.failed, Failed::not_opened) << kind;
   }
 }
 
@@ -199,8 +241,8 @@ TEST_F(BatchReadTree, AFileInOrderWaitsForTheOnesBeforeAndStaysClosedAfterAFailu
       failed = failed || outcome.failed != Failed::none;
     }
   };
-  for (const ReadPath path : {ReadPath::plain, ReadPath::ring}) {
-    BatchReader reader(path);
+  for (const ReaderKind& kind : every_reader_kind) {
+    BatchReader reader(kind.path, {64, false, kind.slots});
     std::array<std::array<unsigned char, 24>, 3> buffers{};
     const std::array<ReadJob, 3> jobs{ReadJob{dir_fd_, "good", buffers[0]},
                                       ReadJob{dir_fd_, "missing", buffers[1]},
@@ -208,9 +250,9 @@ TEST_F(BatchReadTree, AFileInOrderWaitsForTheOnesBeforeAndStaysClosedAfterAFailu
     std::array<ReadOutcome, 3> outcomes;
     StopAtFailure watcher;
     reader.read(jobs, outcomes, nullptr, &watcher);
-    EXPECT_EQ(outcomes[0], (ReadOutcome{Failed::none, 0, 24})) << static_cast<int>(path);
-    EXPECT_EQ(outcomes[1], (ReadOutcome{Failed::open, ENOENT, 0})) << static_cast<int>(path);
-    EXPECT_EQ(outcomes[2].failed, Failed::not_opened) << static_cast<int>(path);
+    EXPECT_EQ(outcomes[0], (ReadOutcome{Failed::none, 0, 24})) << kind;
+    EXPECT_EQ(outcomes[1], (ReadOutcome{Failed::open, ENOENT, 0})) << kind;
+    EXPECT_EQ(outcomes[2].failed, Failed::not_opened) << kind;
   }
 }
 
@@ -222,36 +264,302 @@ TEST_F(BatchReadTree, PlainCallsCanBeForcedForAReader) {
   EXPECT_EQ(read.bytes[0], "abc");
 }
 
-TEST_F(BatchReadTree, ChosenPathTurnsPlainForFilesInThePageCacheAndKeepsTheirBytes) {
+TEST_F(BatchReadTree, ChosenPathTurnsPlainForCachedFilesOnlyOnARingOfDescriptorsAndKeepsTheirBytes) {
   std::vector<std::string> names;
   for (int i = 0; i < 200; ++i) {
     names.push_back(std::string("c").append(std::to_string(i)));
     write_file(dir_ / names.back(), std::string("bytes of ").append(names.back()));
   }
-  BatchReader reader(ReadPath::chosen, {16, false});
-  if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
-  // Just written, so cached: after one batch on the ring the next is plain.
-  // (Whether a plain batch then goes back to the ring depends on how long it
-  // took, so later passes check only that the bytes stay the same.)
-  EXPECT_TRUE(reader.next_on_ring());
-  for (int pass = 0; pass < 3; ++pass) {
-    const Read read = read_all(reader, dir_fd_, names, 24);
-    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(read.bytes[i], "bytes of " + names[i]) << pass;
-    if (pass == 0) {
-      EXPECT_FALSE(reader.next_on_ring());
+  for (const FileSlots slots : both_slot_kinds) {
+    BatchReader reader(ReadPath::chosen, {16, false, slots});
+    if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
+    // Just written, so cached: after one batch on a ring of descriptors the
+    // next is plain, while a ring of fixed slots keeps them. (Whether a plain
+    // batch then goes back to the ring depends on how long it took, so later
+    // passes check only that the bytes stay the same.)
+    EXPECT_TRUE(reader.next_on_ring());
+    for (int pass = 0; pass < 3; ++pass) {
+      const Read read = read_all(reader, dir_fd_, names, 24);
+      for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(read.bytes[i], "bytes of " + names[i]) << slot_kind(slots) << " " << pass;
+      if (pass == 0) {
+        EXPECT_EQ(reader.next_on_ring(), reader.uses_fixed_slots()) << slot_kind(slots);
+      }
     }
   }
 }
 
 TEST_F(BatchReadTree, AnEmptyBatchAndAnEmptyBufferNeedNoRead) {
   write_file(dir_ / "a", "abc");
-  for (const bool use_ring : {false, true}) {
-    BatchReader reader(use_ring ? ReadPath::ring : ReadPath::plain);
+  for (const ReaderKind& kind : every_reader_kind) {
+    BatchReader reader(kind.path, {64, false, kind.slots});
     EXPECT_TRUE(read_all(reader, dir_fd_, {}, 24).outcomes.empty());
     const Read read = read_all(reader, dir_fd_, {"a", "missing"}, 0);
-    EXPECT_EQ(read.outcomes[0], (ReadOutcome{Failed::none, 0, 0})) << use_ring;
-    EXPECT_EQ(read.outcomes[1], (ReadOutcome{Failed::open, ENOENT, 0})) << use_ring;
+    EXPECT_EQ(read.outcomes[0], (ReadOutcome{Failed::none, 0, 0})) << kind;
+    EXPECT_EQ(read.outcomes[1], (ReadOutcome{Failed::open, ENOENT, 0})) << kind;
   }
+}
+
+TEST_F(BatchReadTree, TheWatcherHearsOfEveryOpenedFileOnceAndOfNoOther) {
+  // Completions come late and out of order (every open sent to the
+  // kernel's workers, few slots); the watcher refuses job `stop_at`, so it
+  // and every later job stay unopened, and each job before it is reported
+  // finished exactly once, with the outcome that comes back.
+  constexpr std::size_t count = 40;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back(std::string("w").append(std::to_string(i)));
+    // Every fifth name has no file: a failure of the file's own.
+    if (i % 5 != 4) write_file(dir_ / names.back(), std::string(i % 30, 'w'));
+  }
+  struct Counting final : ReadWatcher {
+    std::size_t stop_at;
+    std::vector<int> finished_count = std::vector<int>(count, 0);
+    std::vector<ReadOutcome> heard = std::vector<ReadOutcome>(count);
+    explicit Counting(std::size_t at) : stop_at(at) {}
+    bool may_open(std::size_t job) override { return job < stop_at; }
+    void finished(std::size_t job, const ReadOutcome& outcome) override {
+      ++finished_count[job];
+      heard[job] = outcome;
+    }
+  };
+  for (const ReaderKind& kind : every_reader_kind) {
+    for (const std::size_t stop_at : {count, std::size_t{0}, std::size_t{1}, std::size_t{17}}) {
+      BatchReader reader(kind.path, {3, true, kind.slots});
+      std::vector<std::array<unsigned char, 24>> buffers(count);
+      std::vector<ReadJob> jobs;
+      for (std::size_t i = 0; i < count; ++i) jobs.push_back({dir_fd_, names[i].c_str(), buffers[i]});
+      std::vector<ReadOutcome> outcomes(count);
+      Counting watcher(stop_at);
+      reader.read(jobs, outcomes, nullptr, &watcher);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto where = testing::Message() << kind << " stop " << stop_at << " job " << i;
+        if (i >= stop_at) {
+          EXPECT_EQ(outcomes[i].failed, Failed::not_opened) << where;
+          EXPECT_EQ(watcher.finished_count[i], 0) << where;
+          continue;
+        }
+        const ReadOutcome expected = i % 5 == 4 ? ReadOutcome{Failed::open, ENOENT, 0}
+                                                : ReadOutcome{Failed::none, 0, i % 30 < 24 ? i % 30 : 24};
+        EXPECT_EQ(outcomes[i], expected) << where;
+        EXPECT_EQ(watcher.finished_count[i], 1) << where;
+        EXPECT_EQ(watcher.heard[i], expected) << where;
+      }
+    }
+  }
+}
+
+// Exactly `spare` more descriptors for the life of the object: the free
+// numbers below the highest open one are taken by duplicates, and
+// RLIMIT_NOFILE is set `spare` above it.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(std::size_t spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    int highest = 2;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    for (;;) {
+      const int plug = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+      if (plug < 0) return;
+      if (plug > highest) {
+        ::close(plug);
+        break;
+      }
+      plugs_.push_back(plug);
+    }
+    const rlimit tight{static_cast<rlim_t>(highest) + 1 + spare, old_.rlim_max};
+    set_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~DescriptorLimit() {
+    if (set_) ::setrlimit(RLIMIT_NOFILE, &old_);
+    for (const int plug : plugs_) ::close(plug);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  rlimit old_{};
+  std::vector<int> plugs_;
+  bool set_ = false;
+};
+
+TEST_F(BatchReadTree, OutOfDescriptorsEveryFileGetsThePlainAnswerAndTheRingIsGivenUp) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open pipes; with none to spare they report
+  // memory they could not probe as bad.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  // With no descriptor to spare the ring cannot be set up; with one it is
+  // set up and its batch runs out; with a few some of its files do. Every
+  // file then has its bytes or the plain calls' EMFILE, a ring whose batch
+  // met EMFILE is given up, and once the limit is back the same reader
+  // reads every file.
+  constexpr std::size_t count = 12;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back(std::string("d").append(std::to_string(i)));
+    write_file(dir_ / names.back(), std::string("file ").append(names.back()));
+  }
+  const std::size_t before = file_descriptors();
+  for (const ReaderKind& kind : {ReaderKind{ReadPath::chosen, FileSlots::fixed_where_supported},
+                                 ReaderKind{ReadPath::chosen, FileSlots::descriptors}, every_reader_kind[0],
+                                 every_reader_kind[1], every_reader_kind[2]}) {
+    for (const std::size_t spare : {0U, 1U, 2U, 4U}) {
+      const auto where = testing::Message() << kind << " spare " << spare;
+      std::optional<BatchReader> reader;
+      Read starved;
+      {
+        const DescriptorLimit limit(spare);
+        ASSERT_TRUE(limit.set());
+        reader.emplace(kind.path, BatchReadOptions{8, false, kind.slots});
+        if (spare == 0) {
+          EXPECT_FALSE(reader->uses_ring()) << where;
+        }
+        starved = read_all(*reader, dir_fd_, names, 24);
+      }
+      bool out_of_descriptors = false;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (starved.outcomes[i].failed == Failed::open && starved.outcomes[i].errnum == EMFILE) {
+          out_of_descriptors = true;
+          continue;
+        }
+        EXPECT_EQ(starved.outcomes[i].failed, Failed::none) << where << " " << i;
+        EXPECT_EQ(starved.bytes[i], "file " + names[i]) << where << " " << i;
+      }
+      if (spare == 0) {
+        EXPECT_TRUE(out_of_descriptors) << where;
+      }
+      if (out_of_descriptors) {
+        EXPECT_FALSE(reader->uses_ring()) << where;
+      }
+      const Read later = read_all(*reader, dir_fd_, names, 24);
+      for (std::size_t i = 0; i < count; ++i)
+        EXPECT_EQ(later.bytes[i], "file " + names[i]) << where << " " << i;
+      reader.reset();
+      EXPECT_EQ(file_descriptors(), before) << where;
+    }
+  }
+}
+
+TEST_F(BatchReadTree, AFileInOrderWaitsForTheAnswerOfRecordOfAFileTheRingCouldNotAnswer) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open pipes; with none to spare they report
+  // memory they could not probe as bad.
+  GTEST_SKIP() << "not under the sanitizers";
+#endif
+  // The ring is set up with the last descriptor, so its open of the regular
+  // file fails with EMFILE, which is not the file's own answer; the plain
+  // calls must give theirs (EMFILE again, a failure) before the FIFO after
+  // it may be opened, and then the watcher keeps the FIFO closed.
+  write_file(dir_ / "good", std::string(24, 'g'));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct StopAtFailure final : ReadWatcher {
+    bool failed = false;
+    bool may_open(std::size_t) override { return !failed; }
+    void finished(std::size_t, const ReadOutcome& outcome) override {
+      failed = failed || outcome.failed != Failed::none;
+    }
+  };
+  for (const auto& [kind, spare] : {std::pair{ReaderKind{ReadPath::ring, FileSlots::descriptors}, 1U},
+                                    std::pair{ReaderKind{ReadPath::plain, FileSlots::descriptors}, 0U}}) {
+    std::array<std::array<unsigned char, 24>, 2> buffers{};
+    const std::array<ReadJob, 2> jobs{ReadJob{dir_fd_, "good", buffers[0]},
+                                      ReadJob{dir_fd_, "fifo", buffers[1], OpenWhen::in_order}};
+    std::array<ReadOutcome, 2> outcomes;
+    StopAtFailure watcher;
+    {
+      const DescriptorLimit limit(spare);
+      ASSERT_TRUE(limit.set());
+      BatchReader reader(kind.path, {8, false, kind.slots});
+      if (kind.path == ReadPath::ring && !reader.uses_ring())
+        GTEST_SKIP() << "io_uring is not available here";
+      reader.read(jobs, outcomes, nullptr, &watcher);
+    }
+    EXPECT_EQ(outcomes[0], (ReadOutcome{Failed::open, EMFILE, 0})) << kind;
+    EXPECT_EQ(outcomes[1].failed, Failed::not_opened) << kind;
+  }
+}
+
+TEST(ReadChoice, TheNextBatchFollowsWhatTheLastOneFound) {
+  using std::chrono::microseconds;
+  enum class Event : std::uint8_t { cached_ring, uncached_ring, fast_plain, slow_plain, refused };
+  const auto apply = [](ReadChoice& choice, Event event) {
+    switch (event) {
+      case Event::cached_ring:
+        choice.ring_batch_done(64, 60);  // 94 % ready at once
+        break;
+      case Event::uncached_ring:
+        choice.ring_batch_done(64, 57);  // 89 %
+        break;
+      case Event::fast_plain:
+        choice.plain_batch_done(100, microseconds(2499));
+        break;
+      case Event::slow_plain:
+        choice.plain_batch_done(100, microseconds(2500));
+        break;
+      case Event::refused:
+        choice.ring_refused();
+        break;
+    }
+  };
+  // `ring`: what the reader set up (nothing: no ring could be had).
+  constexpr std::optional<RingFiles> no_ring;
+  constexpr auto descriptors = RingFiles::descriptors;
+  constexpr auto fixed = RingFiles::fixed_slots;
+  const struct {
+    ReadPath path;
+    std::optional<RingFiles> ring;
+    std::vector<Event> events;
+    BatchPath next;
+  } cases[] = {
+      {ReadPath::chosen, descriptors, {}, BatchPath::ring},
+      {ReadPath::chosen, descriptors, {Event::cached_ring}, BatchPath::plain},
+      {ReadPath::chosen, descriptors, {Event::uncached_ring}, BatchPath::ring},
+      {ReadPath::chosen, descriptors, {Event::cached_ring, Event::fast_plain}, BatchPath::plain},
+      {ReadPath::chosen, descriptors, {Event::cached_ring, Event::slow_plain}, BatchPath::ring},
+      {ReadPath::chosen,
+       descriptors,
+       {Event::cached_ring, Event::slow_plain, Event::cached_ring},
+       BatchPath::plain},
+      {ReadPath::chosen, descriptors, {Event::refused}, BatchPath::plain},
+      {ReadPath::chosen, descriptors, {Event::refused, Event::slow_plain}, BatchPath::plain},
+      {ReadPath::chosen, fixed, {}, BatchPath::ring},
+      {ReadPath::chosen, fixed, {Event::cached_ring}, BatchPath::ring},
+      {ReadPath::chosen, fixed, {Event::cached_ring, Event::fast_plain}, BatchPath::ring},
+      {ReadPath::chosen, fixed, {Event::refused}, BatchPath::plain},
+      {ReadPath::chosen, no_ring, {}, BatchPath::plain},
+      {ReadPath::chosen, no_ring, {Event::slow_plain}, BatchPath::plain},
+      {ReadPath::ring, descriptors, {Event::cached_ring, Event::fast_plain}, BatchPath::ring},
+      {ReadPath::ring, descriptors, {Event::refused}, BatchPath::plain},
+      {ReadPath::ring, no_ring, {}, BatchPath::plain},
+      {ReadPath::plain, no_ring, {Event::slow_plain, Event::uncached_ring}, BatchPath::plain},
+  };
+  for (const auto& c : cases) {
+    ReadChoice choice(c.path);
+    EXPECT_EQ(choice.wants_ring(), c.path != ReadPath::plain);
+    if (c.ring) choice.ring_ready(*c.ring);
+    for (const Event event : c.events) apply(choice, event);
+    EXPECT_EQ(choice.next(), c.next) << static_cast<int>(c.path) << " ring "
+                                     << (c.ring ? static_cast<int>(*c.ring) : -1) << " after "
+                                     << c.events.size() << " events";
+  }
+  // A refused ring stays refused, and a plain reader takes no ring.
+  ReadChoice refused(ReadPath::chosen);
+  refused.ring_refused();
+  EXPECT_FALSE(refused.wants_ring());
+  refused.ring_ready(fixed);
+  EXPECT_EQ(refused.next(), BatchPath::plain);
+  ReadChoice plain(ReadPath::plain);
+  plain.ring_ready(fixed);
+  EXPECT_EQ(plain.next(), BatchPath::plain);
+  // A batch with nothing to go by changes nothing.
+  ReadChoice choice(ReadPath::chosen);
+  choice.ring_ready(descriptors);
+  choice.ring_batch_done(0, 0);
+  choice.plain_batch_done(0, microseconds(1000));
+  EXPECT_EQ(choice.next(), BatchPath::ring);
 }
 
 }  // namespace
