@@ -34,6 +34,8 @@ constexpr std::size_t batch_dirs = 8;
 // Batches queued but not yet delivered, per worker: bounds the memory and
 // the descriptors held however far the walk runs ahead.
 constexpr std::size_t in_flight_per_worker = 4;
+// Delivered batches kept to be filled again.
+constexpr std::size_t max_spare_batches = 4;
 
 // Lowers `value` to `to` unless it is lower already.
 void lower_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
@@ -78,6 +80,14 @@ struct DecodeQueue::Batch {
   // (npos: it did not); the delivering thread finishes the batch.
   std::size_t out_of_memory_at = npos;
   bool done = false;
+  // The reads of decode_jobs(), kept with the batch so that a batch used
+  // again reads into memory it has touched already.
+  std::vector<NameFields> fields;
+  std::vector<std::array<unsigned char, max_payload_size>> payloads;
+  std::vector<orvin_sys::ReadJob> reads;
+  std::vector<orvin_sys::ReadOutcome> outcomes;
+  std::vector<std::size_t> read_of;  // of each job
+  std::vector<std::size_t> job_of;   // of each read
 
   static constexpr std::size_t npos = ~std::size_t{0};
 
@@ -89,6 +99,19 @@ struct DecodeQueue::Batch {
   void release() {
     for (const int fd : held) ::close(fd);
     held.clear();
+  }
+
+  // Empties a delivered batch for new jobs; its buffers keep their room.
+  void reuse(std::uint64_t first) {
+    release();
+    first_number = first;
+    held_count = 0;
+    names.clear();
+    jobs.clear();
+    out.clear();
+    results.clear();
+    out_of_memory_at = npos;
+    done = false;
   }
 
   const char* name(const Job& job) const { return names.c_str() + job.name_at; }
@@ -122,11 +145,11 @@ struct DecodeQueue::Batch {
     const auto stopped_before = [&](std::size_t index) {
       return first_number + index > stop_after.load(std::memory_order_relaxed);
     };
-    std::vector<NameFields> fields(jobs.size());
-    std::vector<std::array<unsigned char, max_payload_size>> payloads(jobs.size());
-    std::vector<orvin_sys::ReadJob> reads;
-    std::vector<std::size_t> read_of(jobs.size(), unread);
-    std::vector<std::size_t> job_of;  // of each read
+    fields.assign(jobs.size(), NameFields{});
+    payloads.resize(jobs.size());
+    reads.clear();
+    read_of.assign(jobs.size(), unread);
+    job_of.clear();
     reads.reserve(jobs.size());
     job_of.reserve(jobs.size());
     for (std::size_t i = 0; i < jobs.size() && !stopped_before(i); ++i) {
@@ -142,7 +165,7 @@ struct DecodeQueue::Batch {
       reads.push_back({jobs[i].dir_fd, name(jobs[i]),
                        std::span(payloads[i]).first(payload_size(parsed->data_type)), jobs[i].open_when});
     }
-    std::vector<orvin_sys::ReadOutcome> outcomes(reads.size());
+    outcomes.assign(reads.size(), orvin_sys::ReadOutcome{});
     // A failed file of a stop row stops the opening of every later one as
     // soon as its outcome is known.
     struct Watcher final : orvin_sys::ReadWatcher {
@@ -228,11 +251,21 @@ std::size_t DecodeQueue::default_workers() {
   return processors > 1 ? processors : 0;
 }
 
+void DecodeQueue::start_batch() {
+  if (spare_batches_.empty()) {
+    filling_ = std::make_unique<Batch>();
+    filling_->first_number = next_number_;
+    return;
+  }
+  filling_ = std::move(spare_batches_.back());
+  spare_batches_.pop_back();
+  filling_->reuse(next_number_);
+}
+
 void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows,
                       orvin_sys::OpenWhen open_when) {
   if (!filling_) {
-    filling_ = std::make_unique<Batch>();
-    filling_->first_number = next_number_;
+    start_batch();
     filling_dir_id_ = 0;
     filling_dir_fd_ = -1;
   }
@@ -243,10 +276,7 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
       if (held_dirs_ >= most) {
         submit();
         while (held_dirs_ >= most && !in_flight_.empty()) deliver_front();
-        if (!filling_) {
-          filling_ = std::make_unique<Batch>();
-          filling_->first_number = next_number_;
-        }
+        if (!filling_) start_batch();
       }
       filling_dir_id_ = folder.id;
       filling_dir_fd_ = -1;
@@ -255,10 +285,7 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
         if (filling_dir_fd_ >= 0 || !orvin_sys::is_out_of_descriptors(errno)) break;
         if (!release_one() && !(options_.release_elsewhere && options_.release_elsewhere())) break;
       }
-      if (!filling_) {  // submitted by release_one() above
-        filling_ = std::make_unique<Batch>();
-        filling_->first_number = next_number_;
-      }
+      if (!filling_) start_batch();  // submitted by release_one() above
       if (filling_dir_fd_ >= 0) {
         filling_->held.push_back(filling_dir_fd_);
         ++held_dirs_;
@@ -417,8 +444,10 @@ void DecodeQueue::deliver_front() {
     results_elsewhere_.emplace_back(i, extra);
   }
   batch->release();
-  // Kept first, so that the texts point where they stay.
-  const std::string_view out = texts_.emplace_back(std::move(batch->out));
+  // Kept first, so that the texts point where they stay; texts that need
+  // not stay are delivered from the batch, whose buffer is used again.
+  const std::string_view out =
+      options_.keep_texts ? std::string_view(texts_.emplace_back(std::move(batch->out))) : batch->out;
   std::size_t elsewhere = 0;
   for (std::size_t i = 0; i < batch->results.size(); ++i) {
     const Batch::Result& result = batch->results[i];
@@ -430,9 +459,17 @@ void DecodeQueue::deliver_front() {
   results_elsewhere_.clear();
   if (!options_.keep_texts) texts_.resize(texts_before);
   held_dirs_ -= batch->held_count;
-  const std::lock_guard lock(mutex_);
-  in_flight_.pop_front();
-  if (next_unclaimed_ > 0) --next_unclaimed_;
+  std::unique_ptr<Batch> delivered;
+  {
+    const std::lock_guard lock(mutex_);
+    delivered = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    if (next_unclaimed_ > 0) --next_unclaimed_;
+  }
+  // Kept for the next batches: filling and reading a batch then touches no
+  // fresh memory, which the allocator would otherwise hand back to the
+  // system and take again, a page fault a page, batch after batch.
+  if (spare_batches_.size() < max_spare_batches) spare_batches_.push_back(std::move(delivered));
 }
 
 void DecodeQueue::finish_out_of_memory(Batch& batch) {

@@ -131,6 +131,7 @@ class DecodeQueue {
  private:
   struct Batch;
 
+  void start_batch();
   void submit();
   void deliver_front();
   void finish_out_of_memory(Batch& batch);
@@ -160,6 +161,7 @@ class DecodeQueue {
   std::size_t busy_workers_ = 0;      // decoding a batch now; guarded by mutex_
   std::size_t rings_held_ = 0;        // workers' rings still open; guarded by mutex_
   std::unique_ptr<Batch> filling_;
+  std::vector<std::unique_ptr<Batch>> spare_batches_;  // delivered, to be filled again
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;
   std::size_t held_dirs_ = 0;      // descriptors taken by batches not yet delivered
