@@ -302,12 +302,12 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
     dir_fd = filling_dir_fd_;
   }
   Batch& batch = *filling_;
-  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows, open_when};
+  const std::size_t name_at = batch.names.size();
   batch.names += name;
   batch.names.push_back('\0');
-  job.path_at = batch.names.size();
+  const std::size_t path_at = batch.names.size();
   batch.names += path;
-  batch.jobs.push_back(job);
+  batch.jobs.push_back(Batch::Job{dir_fd, name_at, path_at, path.size(), rows, open_when});
   ++next_number_;
   if (batch.jobs.size() >= batch_files || batch.held.size() >= batch_dirs) submit();
 }
