@@ -54,6 +54,17 @@ orvin_sys::BatchReadOptions reader_options(std::size_t workers, std::size_t file
 
 }  // namespace
 
+// What a thread needs to read one batch, kept by the thread from batch to
+// batch so that each batch reads into memory touched already.
+struct DecodeQueue::ReadScratch {
+  std::vector<NameFields> fields;
+  std::vector<std::array<unsigned char, max_payload_size>> payloads;
+  std::vector<orvin_sys::ReadJob> reads;
+  std::vector<orvin_sys::ReadOutcome> outcomes;
+  std::vector<std::size_t> read_of;  // of each job
+  std::vector<std::size_t> job_of;   // of each read
+};
+
 struct DecodeQueue::Batch {
   struct Job {
     int dir_fd;           // a descriptor of `held`, or AT_FDCWD
@@ -80,14 +91,6 @@ struct DecodeQueue::Batch {
   // (npos: it did not); the delivering thread finishes the batch.
   std::size_t out_of_memory_at = npos;
   bool done = false;
-  // The reads of decode_jobs(), kept with the batch so that a batch used
-  // again reads into memory it has touched already.
-  std::vector<NameFields> fields;
-  std::vector<std::array<unsigned char, max_payload_size>> payloads;
-  std::vector<orvin_sys::ReadJob> reads;
-  std::vector<orvin_sys::ReadOutcome> outcomes;
-  std::vector<std::size_t> read_of;  // of each job
-  std::vector<std::size_t> job_of;   // of each read
 
   static constexpr std::size_t npos = ~std::size_t{0};
 
@@ -127,20 +130,27 @@ struct DecodeQueue::Batch {
   // the batch keeps its folders and the results made so far, and the
   // delivering thread makes the rest (see DecodeQueue::deliver_front).
   void decode(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
-              std::uint32_t stop_rows, orvin_sys::BatchReader& reader, std::atomic<bool>* fail_allocation) {
+              std::uint32_t stop_rows, orvin_sys::BatchReader& reader, ReadScratch& scratch,
+              std::atomic<bool>* fail_allocation) {
     try {
       // The test seam of DecodeQueueOptions::fail_next_allocation.
       if (fail_allocation != nullptr && fail_allocation->load(std::memory_order_relaxed) &&
           fail_allocation->exchange(false))
         throw std::bad_alloc();
-      decode_jobs(cancelled, stop_after, stop_rows, reader);
+      decode_jobs(cancelled, stop_after, stop_rows, reader, scratch);
     } catch (const std::bad_alloc&) {
       out_of_memory_at = results.size();
     }
   }
 
   void decode_jobs(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
-                   std::uint32_t stop_rows, orvin_sys::BatchReader& reader) {
+                   std::uint32_t stop_rows, orvin_sys::BatchReader& reader, ReadScratch& scratch) {
+    std::vector<NameFields>& fields = scratch.fields;
+    std::vector<std::array<unsigned char, max_payload_size>>& payloads = scratch.payloads;
+    std::vector<orvin_sys::ReadJob>& reads = scratch.reads;
+    std::vector<orvin_sys::ReadOutcome>& outcomes = scratch.outcomes;
+    std::vector<std::size_t>& read_of = scratch.read_of;
+    std::vector<std::size_t>& job_of = scratch.job_of;
     constexpr std::size_t unread = ~std::size_t{0};
     const auto stopped_before = [&](std::size_t index) {
       return first_number + index > stop_after.load(std::memory_order_relaxed);
@@ -370,9 +380,12 @@ void DecodeQueue::submit() {
   batch->held_count = batch->held.size();
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
-    if (!own_reader_)
+    if (!own_reader_) {
       own_reader_ = std::make_unique<orvin_sys::BatchReader>(options_.read_path, reader_options_);
-    batch->decode(cancelled_, stop_after_, options_.stop_rows, *own_reader_, options_.fail_next_allocation);
+      own_scratch_ = std::make_unique<ReadScratch>();
+    }
+    batch->decode(cancelled_, stop_after_, options_.stop_rows, *own_reader_, *own_scratch_,
+                  options_.fail_next_allocation);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
     deliver_front();
@@ -521,6 +534,7 @@ void DecodeQueue::work() {
   // Each thread reads through its own ring: a ring is submitted to by one
   // thread only.
   orvin_sys::BatchReader reader(options_.read_path, reader_options_);
+  ReadScratch scratch;
   std::unique_lock lock(mutex_);
   --starting_workers_;
   if (reader.uses_ring()) ++rings_held_;
@@ -542,7 +556,8 @@ void DecodeQueue::work() {
     ++busy_workers_;
     lock.unlock();
     const bool had_ring = reader.uses_ring();
-    batch->decode(cancelled_, stop_after_, options_.stop_rows, reader, options_.fail_next_allocation);
+    batch->decode(cancelled_, stop_after_, options_.stop_rows, reader, scratch,
+                  options_.fail_next_allocation);
     lock.lock();
     --busy_workers_;
     // The reader gives its ring up when its batch meets EMFILE.

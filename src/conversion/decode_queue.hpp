@@ -130,6 +130,7 @@ class DecodeQueue {
 
  private:
   struct Batch;
+  struct ReadScratch;
 
   void start_batch();
   void submit();
@@ -147,6 +148,7 @@ class DecodeQueue {
   DecodeQueueOptions options_;
   orvin_sys::BatchReadOptions reader_options_;          // of every thread's reader
   std::unique_ptr<orvin_sys::BatchReader> own_reader_;  // the calling thread's, without workers
+  std::unique_ptr<ReadScratch> own_scratch_;            // its buffers for reading a batch
   std::atomic<bool> cancelled_{false};
   // The number of the first queued file of a stop row that failed.
   std::atomic<std::uint64_t> stop_after_{UINT64_MAX};
