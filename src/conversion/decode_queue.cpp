@@ -34,6 +34,8 @@ constexpr std::size_t batch_dirs = 8;
 // Batches queued but not yet delivered, per worker: bounds the memory and
 // the descriptors held however far the walk runs ahead.
 constexpr std::size_t in_flight_per_worker = 4;
+// Delivered batches kept to be filled again.
+constexpr std::size_t max_spare_batches = 4;
 
 // Lowers `value` to `to` unless it is lower already.
 void lower_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
@@ -51,6 +53,17 @@ orvin_sys::BatchReadOptions reader_options(std::size_t workers, std::size_t file
 }
 
 }  // namespace
+
+// What a thread needs to read one batch, kept by the thread from batch to
+// batch so that each batch reads into memory touched already.
+struct DecodeQueue::ReadScratch {
+  std::vector<NameFields> fields;
+  std::vector<std::array<unsigned char, max_payload_size>> payloads;
+  std::vector<orvin_sys::ReadJob> reads;
+  std::vector<orvin_sys::ReadOutcome> outcomes;
+  std::vector<std::size_t> read_of;  // of each job
+  std::vector<std::size_t> job_of;   // of each read
+};
 
 struct DecodeQueue::Batch {
   struct Job {
@@ -91,6 +104,19 @@ struct DecodeQueue::Batch {
     held.clear();
   }
 
+  // Empties a delivered batch for new jobs; its buffers keep their room.
+  void reuse(std::uint64_t first) {
+    release();
+    first_number = first;
+    held_count = 0;
+    names.clear();
+    jobs.clear();
+    out.clear();
+    results.clear();
+    out_of_memory_at = npos;
+    done = false;
+  }
+
   const char* name(const Job& job) const { return names.c_str() + job.name_at; }
   std::string_view path(const Job& job) const { return {names.data() + job.path_at, job.path_size}; }
 
@@ -104,29 +130,36 @@ struct DecodeQueue::Batch {
   // the batch keeps its folders and the results made so far, and the
   // delivering thread makes the rest (see DecodeQueue::deliver_front).
   void decode(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
-              std::uint32_t stop_rows, orvin_sys::BatchReader& reader, std::atomic<bool>* fail_allocation) {
+              std::uint32_t stop_rows, orvin_sys::BatchReader& reader, ReadScratch& scratch,
+              std::atomic<bool>* fail_allocation) {
     try {
       // The test seam of DecodeQueueOptions::fail_next_allocation.
       if (fail_allocation != nullptr && fail_allocation->load(std::memory_order_relaxed) &&
           fail_allocation->exchange(false))
         throw std::bad_alloc();
-      decode_jobs(cancelled, stop_after, stop_rows, reader);
+      decode_jobs(cancelled, stop_after, stop_rows, reader, scratch);
     } catch (const std::bad_alloc&) {
       out_of_memory_at = results.size();
     }
   }
 
   void decode_jobs(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
-                   std::uint32_t stop_rows, orvin_sys::BatchReader& reader) {
+                   std::uint32_t stop_rows, orvin_sys::BatchReader& reader, ReadScratch& scratch) {
+    std::vector<NameFields>& fields = scratch.fields;
+    std::vector<std::array<unsigned char, max_payload_size>>& payloads = scratch.payloads;
+    std::vector<orvin_sys::ReadJob>& reads = scratch.reads;
+    std::vector<orvin_sys::ReadOutcome>& outcomes = scratch.outcomes;
+    std::vector<std::size_t>& read_of = scratch.read_of;
+    std::vector<std::size_t>& job_of = scratch.job_of;
     constexpr std::size_t unread = ~std::size_t{0};
     const auto stopped_before = [&](std::size_t index) {
       return first_number + index > stop_after.load(std::memory_order_relaxed);
     };
-    std::vector<NameFields> fields(jobs.size());
-    std::vector<std::array<unsigned char, max_payload_size>> payloads(jobs.size());
-    std::vector<orvin_sys::ReadJob> reads;
-    std::vector<std::size_t> read_of(jobs.size(), unread);
-    std::vector<std::size_t> job_of;  // of each read
+    fields.assign(jobs.size(), NameFields{});
+    payloads.resize(jobs.size());
+    reads.clear();
+    read_of.assign(jobs.size(), unread);
+    job_of.clear();
     reads.reserve(jobs.size());
     job_of.reserve(jobs.size());
     for (std::size_t i = 0; i < jobs.size() && !stopped_before(i); ++i) {
@@ -142,7 +175,7 @@ struct DecodeQueue::Batch {
       reads.push_back({jobs[i].dir_fd, name(jobs[i]),
                        std::span(payloads[i]).first(payload_size(parsed->data_type)), jobs[i].open_when});
     }
-    std::vector<orvin_sys::ReadOutcome> outcomes(reads.size());
+    outcomes.assign(reads.size(), orvin_sys::ReadOutcome{});
     // A failed file of a stop row stops the opening of every later one as
     // soon as its outcome is known.
     struct Watcher final : orvin_sys::ReadWatcher {
@@ -228,11 +261,21 @@ std::size_t DecodeQueue::default_workers() {
   return processors > 1 ? processors : 0;
 }
 
+void DecodeQueue::start_batch() {
+  if (spare_batches_.empty()) {
+    filling_ = std::make_unique<Batch>();
+    filling_->first_number = next_number_;
+    return;
+  }
+  filling_ = std::move(spare_batches_.back());
+  spare_batches_.pop_back();
+  filling_->reuse(next_number_);
+}
+
 void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path, std::uint32_t rows,
                       orvin_sys::OpenWhen open_when) {
   if (!filling_) {
-    filling_ = std::make_unique<Batch>();
-    filling_->first_number = next_number_;
+    start_batch();
     filling_dir_id_ = 0;
     filling_dir_fd_ = -1;
   }
@@ -243,10 +286,7 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
       if (held_dirs_ >= most) {
         submit();
         while (held_dirs_ >= most && !in_flight_.empty()) deliver_front();
-        if (!filling_) {
-          filling_ = std::make_unique<Batch>();
-          filling_->first_number = next_number_;
-        }
+        if (!filling_) start_batch();
       }
       filling_dir_id_ = folder.id;
       filling_dir_fd_ = -1;
@@ -255,10 +295,7 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
         if (filling_dir_fd_ >= 0 || !orvin_sys::is_out_of_descriptors(errno)) break;
         if (!release_one() && !(options_.release_elsewhere && options_.release_elsewhere())) break;
       }
-      if (!filling_) {  // submitted by release_one() above
-        filling_ = std::make_unique<Batch>();
-        filling_->first_number = next_number_;
-      }
+      if (!filling_) start_batch();  // submitted by release_one() above
       if (filling_dir_fd_ >= 0) {
         filling_->held.push_back(filling_dir_fd_);
         ++held_dirs_;
@@ -275,12 +312,12 @@ void DecodeQueue::add(FolderRef folder, const char* name, std::string_view path,
     dir_fd = filling_dir_fd_;
   }
   Batch& batch = *filling_;
-  Batch::Job job{dir_fd, batch.names.size(), 0, path.size(), rows, open_when};
+  const std::size_t name_at = batch.names.size();
   batch.names += name;
   batch.names.push_back('\0');
-  job.path_at = batch.names.size();
+  const std::size_t path_at = batch.names.size();
   batch.names += path;
-  batch.jobs.push_back(job);
+  batch.jobs.push_back(Batch::Job{dir_fd, name_at, path_at, path.size(), rows, open_when});
   ++next_number_;
   if (batch.jobs.size() >= batch_files || batch.held.size() >= batch_dirs) submit();
 }
@@ -343,9 +380,12 @@ void DecodeQueue::submit() {
   batch->held_count = batch->held.size();
   if (threads_.empty() && wanted_workers_ > 0) start_workers();
   if (threads_.empty()) {
-    if (!own_reader_)
+    if (!own_reader_) {
       own_reader_ = std::make_unique<orvin_sys::BatchReader>(options_.read_path, reader_options_);
-    batch->decode(cancelled_, stop_after_, options_.stop_rows, *own_reader_, options_.fail_next_allocation);
+      own_scratch_ = std::make_unique<ReadScratch>();
+    }
+    batch->decode(cancelled_, stop_after_, options_.stop_rows, *own_reader_, *own_scratch_,
+                  options_.fail_next_allocation);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
     deliver_front();
@@ -417,8 +457,10 @@ void DecodeQueue::deliver_front() {
     results_elsewhere_.emplace_back(i, extra);
   }
   batch->release();
-  // Kept first, so that the texts point where they stay.
-  const std::string_view out = texts_.emplace_back(std::move(batch->out));
+  // Kept first, so that the texts point where they stay; texts that need
+  // not stay are delivered from the batch, whose buffer is used again.
+  const std::string_view out =
+      options_.keep_texts ? std::string_view(texts_.emplace_back(std::move(batch->out))) : batch->out;
   std::size_t elsewhere = 0;
   for (std::size_t i = 0; i < batch->results.size(); ++i) {
     const Batch::Result& result = batch->results[i];
@@ -430,9 +472,17 @@ void DecodeQueue::deliver_front() {
   results_elsewhere_.clear();
   if (!options_.keep_texts) texts_.resize(texts_before);
   held_dirs_ -= batch->held_count;
-  const std::lock_guard lock(mutex_);
-  in_flight_.pop_front();
-  if (next_unclaimed_ > 0) --next_unclaimed_;
+  std::unique_ptr<Batch> delivered;
+  {
+    const std::lock_guard lock(mutex_);
+    delivered = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    if (next_unclaimed_ > 0) --next_unclaimed_;
+  }
+  // Kept for the next batches: filling and reading a batch then touches no
+  // fresh memory, which the allocator would otherwise hand back to the
+  // system and take again, a page fault a page, batch after batch.
+  if (spare_batches_.size() < max_spare_batches) spare_batches_.push_back(std::move(delivered));
 }
 
 void DecodeQueue::finish_out_of_memory(Batch& batch) {
@@ -484,6 +534,7 @@ void DecodeQueue::work() {
   // Each thread reads through its own ring: a ring is submitted to by one
   // thread only.
   orvin_sys::BatchReader reader(options_.read_path, reader_options_);
+  ReadScratch scratch;
   std::unique_lock lock(mutex_);
   --starting_workers_;
   if (reader.uses_ring()) ++rings_held_;
@@ -505,7 +556,8 @@ void DecodeQueue::work() {
     ++busy_workers_;
     lock.unlock();
     const bool had_ring = reader.uses_ring();
-    batch->decode(cancelled_, stop_after_, options_.stop_rows, reader, options_.fail_next_allocation);
+    batch->decode(cancelled_, stop_after_, options_.stop_rows, reader, scratch,
+                  options_.fail_next_allocation);
     lock.lock();
     --busy_workers_;
     // The reader gives its ring up when its batch meets EMFILE.

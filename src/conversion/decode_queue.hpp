@@ -130,7 +130,9 @@ class DecodeQueue {
 
  private:
   struct Batch;
+  struct ReadScratch;
 
+  void start_batch();
   void submit();
   void deliver_front();
   void finish_out_of_memory(Batch& batch);
@@ -146,6 +148,7 @@ class DecodeQueue {
   DecodeQueueOptions options_;
   orvin_sys::BatchReadOptions reader_options_;          // of every thread's reader
   std::unique_ptr<orvin_sys::BatchReader> own_reader_;  // the calling thread's, without workers
+  std::unique_ptr<ReadScratch> own_scratch_;            // its buffers for reading a batch
   std::atomic<bool> cancelled_{false};
   // The number of the first queued file of a stop row that failed.
   std::atomic<std::uint64_t> stop_after_{UINT64_MAX};
@@ -160,6 +163,7 @@ class DecodeQueue {
   std::size_t busy_workers_ = 0;      // decoding a batch now; guarded by mutex_
   std::size_t rings_held_ = 0;        // workers' rings still open; guarded by mutex_
   std::unique_ptr<Batch> filling_;
+  std::vector<std::unique_ptr<Batch>> spare_batches_;  // delivered, to be filled again
   std::uint64_t filling_dir_id_ = 0;
   int filling_dir_fd_ = -1;
   std::size_t held_dirs_ = 0;      // descriptors taken by batches not yet delivered

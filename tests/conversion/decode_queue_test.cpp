@@ -104,10 +104,15 @@ class DecodeQueueTree : public testing::Test {
   // buffers it hands over.
   // With the walker and the queue freeing each other's descriptors, as
   // directory mode wires them.
+  // Without kept texts, as directory mode runs it, each text is copied
+  // inside its delivery: the queue may fill its buffers again afterwards.
+  enum class Texts : std::uint8_t { kept, copied };
   std::vector<Delivered> decoded_by_queue(std::size_t workers, std::size_t max_open_dirs = 64,
                                           std::size_t max_held = 32,
-                                          orvin_sys::ReadPath path = orvin_sys::ReadPath::ring) const {
+                                          orvin_sys::ReadPath path = orvin_sys::ReadPath::ring,
+                                          Texts kept = Texts::kept) const {
     std::vector<DecodedFile> files;
+    std::vector<Delivered> copies;
     std::deque<std::string> texts;
     {
       TreeWalk* walk = nullptr;
@@ -115,8 +120,16 @@ class DecodeQueueTree : public testing::Test {
       options.max_held_descriptors = max_held;
       options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
       options.read_path = path;
+      options.keep_texts = kept == Texts::kept;
       DecodeQueue queue(
-          workers, [&](const DecodedFile& file) { files.push_back(file); }, options);
+          workers,
+          [&](const DecodedFile& file) {
+            if (kept == Texts::kept)
+              files.push_back(file);
+            else
+              copies.push_back({file.rows, file.ok, std::string(file.text)});
+          },
+          options);
       std::uint32_t count = 0;
       WalkOptions walk_options;
       walk_options.max_open_dirs = max_open_dirs;
@@ -134,6 +147,7 @@ class DecodeQueueTree : public testing::Test {
       queue.finish();
       texts = queue.take_texts();
     }
+    if (kept == Texts::copied) return copies;
     std::vector<Delivered> out;
     for (const DecodedFile& file : files) out.push_back({file.rows, file.ok, std::string(file.text)});
     return out;
@@ -153,9 +167,14 @@ TEST_F(DecodeQueueTree, GivesTheResultsOfADecodeDuringTheWalkInOrder) {
   // Through io_uring and through the plain calls alike.
   using orvin_sys::ReadPath;
   for (const ReadPath path : {ReadPath::ring, ReadPath::plain, ReadPath::chosen}) {
-    for (const std::size_t workers : {0u, 1u, 3u, 8u})
+    for (const std::size_t workers : {0u, 1u, 3u, 8u}) {
       EXPECT_TRUE(same_deliveries(decoded_by_queue(workers, 64, 32, path), expected))
           << workers << " path " << static_cast<int>(path);
+      // Batches delivered are filled again: nothing of an earlier batch may
+      // show in a later one's results.
+      EXPECT_TRUE(same_deliveries(decoded_by_queue(workers, 64, 32, path, Texts::copied), expected))
+          << workers << " path " << static_cast<int>(path) << ", texts copied";
+    }
   }
 }
 
