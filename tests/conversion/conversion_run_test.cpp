@@ -7,9 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "conversion/decode_queue.hpp"
+#include "support/fifo.hpp"
 #include "support/process.hpp"
 #include "support/store_fixture.hpp"
 #include "sys/batch_read.hpp"
@@ -163,35 +161,6 @@ TEST_F(BothReadPaths, SameFailureTexts) {
   EXPECT_EQ(run(plain), short_by_ring);
 }
 
-// A thread blocked in opening a FIFO for writing: its open returns once a
-// reader opens the FIFO.
-class FifoWatch {
- public:
-  explicit FifoWatch(std::filesystem::path fifo) : fifo_(std::move(fifo)) {
-    if (::mkfifo(fifo_.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
-    thread_ = std::thread([this] {
-      const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-      opened_ = true;
-      if (fd >= 0) ::close(fd);
-    });
-  }
-  ~FifoWatch() {
-    // Opening it for reading ourselves lets the thread go.
-    const int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    thread_.join();
-    if (fd >= 0) ::close(fd);
-  }
-  FifoWatch(const FifoWatch&) = delete;
-  FifoWatch& operator=(const FifoWatch&) = delete;
-
-  bool released() const { return opened_; }
-
- private:
-  std::filesystem::path fifo_;
-  std::atomic<bool> opened_{false};
-  std::thread thread_;
-};
-
 // Past the read-ahead budget, later rows' files are recorded and decoded at
 // their row's turn; past the record's own budget a row is given up and
 // found by a walk at its turn. A budget of none gives every later row up at
@@ -258,8 +227,8 @@ TEST_F(ReadAheadBudget, LaterRowsFailureAndFifosOfRowsAfterIt) {
   // opened.
   write_tree();
   std::ofstream(data_path("day8", 3, 1'800'000'000)) << "short";
-  const FifoWatch row5(data_path("day3", 4, 1'800'000'100));
-  const FifoWatch row4_later(data_path("day9", 3, 1'900'000'000));
+  const orvin_test::FifoWriter row5(data_path("day3", 4, 1'800'000'100), orvin_test::AfterOpen::close);
+  const orvin_test::FifoWriter row4_later(data_path("day9", 3, 1'900'000'000), orvin_test::AfterOpen::close);
   expect_same_runs("Error parsing file: failed parsing float32 data: failed to fill whole buffer");
   EXPECT_FALSE(row5.released());
 }

@@ -17,7 +17,7 @@
 
 namespace orvin_test {
 
-FifoWriter::FifoWriter(const std::filesystem::path& fifo) {
+FifoWriter::FifoWriter(const std::filesystem::path& fifo, AfterOpen after) {
   if (::mkfifo(fifo.c_str(), 0644) != 0)
     throw std::runtime_error("mkfifo " + fifo.string() + " failed: " + std::strerror(errno));
   int ends[2];
@@ -29,6 +29,7 @@ FifoWriter::FifoWriter(const std::filesystem::path& fifo) {
     // Only async-signal-safe calls here.
     ::close(ends[0]);
     const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd >= 0 && after == AfterOpen::close) ::close(fd);
     const char done = fd >= 0 ? 'y' : 'n';
     [[maybe_unused]] const ssize_t ignored = ::write(ends[1], &done, 1);
     for (;;) ::pause();

@@ -10,14 +10,20 @@
 
 namespace orvin_test {
 
+// What the writer does once a reader has opened the FIFO.
+enum class AfterOpen {
+  hold,   // holds it open without writing, as an idle writer: a reader
+          // finds it empty but not ended
+  close,  // closes it at once: a reader finds it empty and ended
+};
+
 // Makes the FIFO `fifo` and a process blocked in opening it for writing.
-// Once its open returns (a reader has opened the FIFO) the process tells so
-// and then holds the FIFO open without writing, as an idle writer: a reader
-// then finds it empty but not ended. Throws with the cause when the FIFO or
-// the process cannot be made. The process is killed when the object goes.
+// Once its open returns (a reader has opened the FIFO) the process does as
+// `after` says and tells so. Throws with the cause when the FIFO or the
+// process cannot be made. The process is killed when the object goes.
 class FifoWriter {
  public:
-  explicit FifoWriter(const std::filesystem::path& fifo);
+  explicit FifoWriter(const std::filesystem::path& fifo, AfterOpen after = AfterOpen::hold);
   ~FifoWriter();
   FifoWriter(const FifoWriter&) = delete;
   FifoWriter& operator=(const FifoWriter&) = delete;
