@@ -14,13 +14,28 @@ namespace orvin_store {
 
 namespace {
 
-constexpr std::size_t write_chunk = std::size_t{1} << 20;
+std::unexpected<orvin_sys::IoError> last_error() {
+  return std::unexpected(orvin_sys::IoError{errno, {}});
+}
 
-// A line feed before each line, gathered into pieces of about write_chunk;
-// a longer line goes out on its own.
-std::expected<void, orvin_sys::IoError> write_lines(int fd, std::span<const std::string_view> lines) {
+// Empties the temporary again after a clone that is not used; a refused
+// clone has written nothing, and then nothing is changed.
+std::expected<CloneAppend, orvin_sys::IoError> undo_clone(int temp_fd) {
+  struct stat status;
+  if (orvin_sys::retry_eintr([&] { return ::fstat(temp_fd, &status); }) != 0) return last_error();
+  if (status.st_size != 0 && orvin_sys::retry_eintr([&] { return ::ftruncate(temp_fd, 0); }) != 0)
+    return last_error();
+  return CloneAppend::not_possible;
+}
+
+}  // namespace
+
+std::expected<void, orvin_sys::IoError> write_joined_lines(int fd, std::string_view head,
+                                                           std::span<const std::string_view> lines) {
+  constexpr std::size_t write_chunk = std::size_t{1} << 20;
   std::string chunk;
   chunk.reserve(write_chunk);
+  chunk += head;
   for (const std::string_view line : lines) {
     if (chunk.size() + 1 + line.size() > write_chunk) {
       if (auto written = orvin_sys::write_all(fd, chunk); !written) return written;
@@ -38,22 +53,6 @@ std::expected<void, orvin_sys::IoError> write_lines(int fd, std::span<const std:
   if (chunk.empty()) return {};
   return orvin_sys::write_all(fd, chunk);
 }
-
-std::unexpected<orvin_sys::IoError> last_error() {
-  return std::unexpected(orvin_sys::IoError{errno, {}});
-}
-
-// Empties the temporary again after a clone that is not used; a refused
-// clone has written nothing, and then nothing is changed.
-std::expected<CloneAppend, orvin_sys::IoError> undo_clone(int temp_fd) {
-  struct stat status;
-  if (orvin_sys::retry_eintr([&] { return ::fstat(temp_fd, &status); }) != 0) return last_error();
-  if (status.st_size != 0 && orvin_sys::retry_eintr([&] { return ::ftruncate(temp_fd, 0); }) != 0)
-    return last_error();
-  return CloneAppend::not_possible;
-}
-
-}  // namespace
 
 std::optional<std::size_t> appended_from(std::string_view text, std::span<const std::string_view> runs) {
   if (!text.starts_with(csv_header)) return std::nullopt;
@@ -87,7 +86,7 @@ std::expected<CloneAppend, orvin_sys::IoError> clone_and_append(int old_fd, std:
   if (status.st_size < 0 || static_cast<std::size_t>(status.st_size) != old_text.size())
     return undo_clone(temp_fd);
   if (::lseek(temp_fd, status.st_size, SEEK_SET) < 0) return last_error();
-  if (auto written = write_lines(temp_fd, runs.subspan(*from)); !written)
+  if (auto written = write_joined_lines(temp_fd, {}, runs.subspan(*from)); !written)
     return std::unexpected(written.error());
   return CloneAppend::done;
 }

@@ -33,6 +33,12 @@ namespace orvin_store {
 //   text "H\na\nc", runs {"a" in text, "b", "c" in text} -> nothing
 std::optional<std::size_t> appended_from(std::string_view text, std::span<const std::string_view> runs);
 
+// Writes `head`, then a line feed and each of `lines`, to `fd`, gathered
+// into pieces of about 1 MiB; a longer line (a long run of a mapped file)
+// goes out on its own. Fails with the errno of the write or write_zero_text.
+std::expected<void, orvin_sys::IoError> write_joined_lines(int fd, std::string_view head,
+                                                           std::span<const std::string_view> lines);
+
 enum class CloneAppend {
   done,          // the temporary holds the whole new content
   not_possible,  // nothing written: the temporary is empty, at offset 0

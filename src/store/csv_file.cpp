@@ -27,7 +27,6 @@ namespace orvin_store {
 
 namespace {
 
-constexpr std::size_t write_chunk = std::size_t{1} << 20;
 constexpr int max_reads = 4;
 
 std::unexpected<std::string> io_failure(int errnum) {
@@ -86,27 +85,9 @@ std::expected<std::int64_t, orvin_sys::IoError> settle_stamp(int fd, struct stat
   return start_of_time;
 }
 
-// The header and the lines, gathered into pieces of about write_chunk; a line
-// longer than that (a long run of a mapped file) goes out on its own.
+// The header and the lines.
 std::expected<void, orvin_sys::IoError> write_content(int fd, std::span<const std::string_view> lines) {
-  std::string chunk;
-  chunk.reserve(write_chunk);
-  chunk += csv_header;
-  for (const std::string_view line : lines) {
-    if (chunk.size() + 1 + line.size() > write_chunk) {
-      if (auto written = orvin_sys::write_all(fd, chunk); !written) return written;
-      chunk.clear();
-    }
-    chunk += '\n';
-    if (line.size() >= write_chunk) {
-      if (auto written = orvin_sys::write_all(fd, chunk); !written) return written;
-      chunk.clear();
-      if (auto written = orvin_sys::write_all(fd, line); !written) return written;
-    } else {
-      chunk += line;
-    }
-  }
-  return orvin_sys::write_all(fd, chunk);
+  return write_joined_lines(fd, csv_header, lines);
 }
 
 // The temporary's content: a clone of the old file and the lines added at
