@@ -185,7 +185,10 @@ void merge_stretch_with(std::string_view body, std::span<const std::string_view>
   const std::size_t stretch_end = stretch.end;
   const std::size_t fresh_end = stretch.fresh_end;
   std::size_t next = stretch.fresh_begin;  // the first fresh line not yet placed
-  LineKey next_key = next < fresh_end ? key_of(fresh[next]) : 0;
+  // The key of fresh[next]; the greatest key once none is left, so that one
+  // comparison tells most lines that no fresh line goes before them.
+  const auto key_at = [&](std::size_t i) { return i < fresh_end ? key_of(fresh[i]) : ~LineKey{0}; };
+  LineKey next_key = key_at(next);
   std::size_t inserted = 0;
   std::size_t run_start = stretch.begin;  // where the current run of body lines starts
   std::string_view previous;
@@ -196,6 +199,7 @@ void merge_stretch_with(std::string_view body, std::span<const std::string_view>
   // The fresh lines at `next` that sort before `line`, which starts a new
   // run; one equal to it is passed over.
   const auto place_fresh = [&](LineKey key, std::string_view line) {
+    if (next == fresh_end) return;
     auto order = compare_keyed(next_key, fresh[next], key, line);
     if (order < 0) {
       // The body lines before this one form a run; the new lines follow it.
@@ -203,23 +207,28 @@ void merge_stretch_with(std::string_view body, std::span<const std::string_view>
       const std::size_t from = next;
       while (order < 0) {
         stretch.runs.push_back(fresh[next]);
-        if (++next == fresh_end) break;
-        next_key = key_of(fresh[next]);
+        next_key = key_at(++next);
+        if (next == fresh_end) break;
         order = compare_keyed(next_key, fresh[next], key, line);
       }
       inserted += next - from;
       run_start = start;
     }
-    if (next < fresh_end && order == 0 && ++next < fresh_end) next_key = key_of(fresh[next]);
+    if (next < fresh_end && order == 0) next_key = key_at(++next);
   };
-  // The line from `start` to `end`; false when it breaks the form.
-  const auto take = [&](std::size_t end) {
+  // The line from `start` to `end`, a line feed or the end of the body;
+  // false when it breaks the form.
+  const auto take = [&](std::size_t end, bool before_feed) {
     const std::string_view line(data + start, end - start);
-    if (end < body_size && end > start && data[end - 1] == '\r') return false;
+    if (before_feed && end > start && data[end - 1] == '\r') return false;
     const LineKey key = key_of(line.data(), line.size(), body_size - start);
-    if (!first && (key < previous_key || (key == previous_key && !(previous < line)))) return false;
+    // The keys tell nearly every pair; the first line has no line before it
+    // (its previous key 0 sends only a line with key 0 this way).
+    if (!(previous_key < key)) {
+      if (!first && (key < previous_key || !(previous < line))) return false;
+    }
     // Most lines sort before the next fresh line.
-    if (next < fresh_end && next_key <= key) place_fresh(key, line);
+    if (next_key <= key) place_fresh(key, line);
     previous = line;
     previous_key = key;
     first = false;
@@ -230,7 +239,7 @@ void merge_stretch_with(std::string_view body, std::span<const std::string_view>
     while (feeds != 0) {
       const std::size_t feed = block + static_cast<std::size_t>(std::countr_zero(feeds));
       feeds &= feeds - 1;
-      if (!take(feed)) return false;
+      if (!take(feed, true)) return false;
       start = feed + 1;
     }
     return true;
@@ -261,7 +270,7 @@ void merge_stretch_with(std::string_view body, std::span<const std::string_view>
       return;
     }
   }
-  if (!take(stretch_end)) {
+  if (!take(stretch_end, stretch_end < body_size)) {
     stretch.ok = false;
     return;
   }
