@@ -170,6 +170,60 @@ std::strong_ordering compare_keyed(LineKey a_key, std::string_view a, LineKey b_
   return a <=> b;
 }
 
+// The fresh lines of a stretch still to place, and where the current run of
+// body lines starts. Placing is rare beside the lines passed over, and is
+// kept out of their loop.
+class FreshPlacer {
+ public:
+  FreshPlacer(std::string_view body, std::span<const std::string_view> fresh, Stretch& stretch)
+      : body_(body), fresh_(fresh), stretch_(stretch), next_(stretch.fresh_begin), run_start_(stretch.begin) {
+    next_key = key_at(next_);
+  }
+
+  // The key of the next fresh line; the greatest key once none is left, so
+  // that one comparison tells most lines that no fresh line goes before
+  // them.
+  LineKey next_key = 0;
+
+  // For a body line from `start` with next_key <= its key: the fresh lines
+  // that sort before it go in front of it, where a new run starts; one equal
+  // to it is passed over.
+  [[gnu::noinline]] void place(LineKey key, std::string_view line, std::size_t start) {
+    if (next_ == stretch_.fresh_end) return;
+    auto order = compare_keyed(next_key, fresh_[next_], key, line);
+    if (order < 0) {
+      if (start > run_start_) stretch_.runs.push_back(body_.substr(run_start_, start - 1 - run_start_));
+      const std::size_t from = next_;
+      while (order < 0) {
+        stretch_.runs.push_back(fresh_[next_]);
+        next_key = key_at(++next_);
+        if (next_ == stretch_.fresh_end) break;
+        order = compare_keyed(next_key, fresh_[next_], key, line);
+      }
+      stretch_.inserted += next_ - from;
+      run_start_ = start;
+    }
+    if (next_ < stretch_.fresh_end && order == 0) next_key = key_at(++next_);
+  }
+
+  // The last run, up to `end`, and the fresh lines after it.
+  void finish(std::size_t end) {
+    stretch_.runs.push_back(body_.substr(run_start_, end - run_start_));
+    stretch_.inserted += stretch_.fresh_end - next_;
+    stretch_.runs.insert(stretch_.runs.end(), fresh_.begin() + static_cast<std::ptrdiff_t>(next_),
+                         fresh_.begin() + static_cast<std::ptrdiff_t>(stretch_.fresh_end));
+  }
+
+ private:
+  LineKey key_at(std::size_t i) const { return i < stretch_.fresh_end ? key_of(fresh_[i]) : ~LineKey{0}; }
+
+  std::string_view body_;
+  std::span<const std::string_view> fresh_;
+  Stretch& stretch_;
+  std::size_t next_;  // the first fresh line not yet placed
+  std::size_t run_start_;
+};
+
 // Checks the form of the stretch's lines and places its fresh lines: each
 // line must be greater than the one before and may not end in a CR before a
 // line feed; the fresh lines that sort before it are new lines to put in
@@ -182,56 +236,27 @@ template <class Blocks>
 void merge_stretch_with(std::string_view body, std::span<const std::string_view> fresh, Stretch& stretch) {
   const char* const data = body.data();
   const std::size_t body_size = body.size();
+  const std::size_t stretch_begin = stretch.begin;
   const std::size_t stretch_end = stretch.end;
-  const std::size_t fresh_end = stretch.fresh_end;
-  std::size_t next = stretch.fresh_begin;  // the first fresh line not yet placed
-  // The key of fresh[next]; the greatest key once none is left, so that one
-  // comparison tells most lines that no fresh line goes before them.
-  const auto key_at = [&](std::size_t i) { return i < fresh_end ? key_of(fresh[i]) : ~LineKey{0}; };
-  LineKey next_key = key_at(next);
-  std::size_t inserted = 0;
-  std::size_t run_start = stretch.begin;  // where the current run of body lines starts
+  FreshPlacer placer(body, fresh, stretch);
   std::string_view previous;
   LineKey previous_key = 0;
-  bool first = true;
-  std::size_t start = stretch.begin;
+  std::size_t start = stretch_begin;
 
-  // The fresh lines at `next` that sort before `line`, which starts a new
-  // run; one equal to it is passed over.
-  const auto place_fresh = [&](LineKey key, std::string_view line) {
-    if (next == fresh_end) return;
-    auto order = compare_keyed(next_key, fresh[next], key, line);
-    if (order < 0) {
-      // The body lines before this one form a run; the new lines follow it.
-      if (start > run_start) stretch.runs.push_back(body.substr(run_start, start - 1 - run_start));
-      const std::size_t from = next;
-      while (order < 0) {
-        stretch.runs.push_back(fresh[next]);
-        next_key = key_at(++next);
-        if (next == fresh_end) break;
-        order = compare_keyed(next_key, fresh[next], key, line);
-      }
-      inserted += next - from;
-      run_start = start;
-    }
-    if (next < fresh_end && order == 0) next_key = key_at(++next);
-  };
   // The line from `start` to `end`, a line feed or the end of the body;
   // false when it breaks the form.
   const auto take = [&](std::size_t end, bool before_feed) {
     const std::string_view line(data + start, end - start);
     if (before_feed && end > start && data[end - 1] == '\r') return false;
     const LineKey key = key_of(line.data(), line.size(), body_size - start);
-    // The keys tell nearly every pair; the first line has no line before it
-    // (its previous key 0 sends only a line with key 0 this way).
+    // The keys tell nearly every pair; the stretch's first line has no line
+    // before it (its previous key 0 sends only a line with key 0 this way).
     if (!(previous_key < key)) {
-      if (!first && (key < previous_key || !(previous < line))) return false;
+      if (start != stretch_begin && (key < previous_key || !(previous < line))) return false;
     }
-    // Most lines sort before the next fresh line.
-    if (next_key <= key) place_fresh(key, line);
+    if (placer.next_key <= key) placer.place(key, line, start);
     previous = line;
     previous_key = key;
-    first = false;
     return true;
   };
   // The line feeds of `feeds`, bit k for the byte at `block` + k.
@@ -245,7 +270,7 @@ void merge_stretch_with(std::string_view body, std::span<const std::string_view>
     return true;
   };
 
-  std::size_t block = stretch.begin;
+  std::size_t block = stretch_begin;
   for (; stretch_end - block > orvin_sys::block_size; block += orvin_sys::block_size) {
     if (!take_feeds(block, Blocks::line_feeds(data + block))) {
       stretch.ok = false;
@@ -274,10 +299,7 @@ void merge_stretch_with(std::string_view body, std::span<const std::string_view>
     stretch.ok = false;
     return;
   }
-  stretch.runs.push_back(body.substr(run_start, stretch_end - run_start));
-  stretch.inserted = inserted + (fresh_end - next);
-  stretch.runs.insert(stretch.runs.end(), fresh.begin() + static_cast<std::ptrdiff_t>(next),
-                      fresh.begin() + static_cast<std::ptrdiff_t>(fresh_end));
+  placer.finish(stretch_end);
 }
 
 #if ORVIN_BLOCKS_X86
