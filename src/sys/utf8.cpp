@@ -1,6 +1,8 @@
 #include "sys/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "sys/byte_blocks.hpp"
 
@@ -46,6 +48,12 @@ std::size_t sequence_length(std::string_view bytes, std::size_t& bad) {
 // Length of the run of whole 64-byte blocks at the start of `bytes` that
 // hold only ASCII. A store file is nearly all ASCII, so whole blocks are
 // tested at once.
+bool ascii_word(const char* data) {
+  std::uint64_t word;
+  std::memcpy(&word, data, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
+}
+
 template <class Blocks>
 std::size_t ascii_blocks(std::string_view bytes) {
   std::size_t i = 0;
@@ -59,10 +67,15 @@ bool is_valid_utf8_with(std::string_view bytes) {
   while (i < bytes.size()) {
     i += ascii_blocks<Blocks>(bytes.substr(i));
     // Here a block holds a byte above 0x7F, or fewer than 64 bytes are
-    // left: they are checked one sequence at a time. A sequence may reach
-    // into the next block; the block tests go on after it.
+    // left (a name, a short text): they are checked 8 ASCII bytes or one
+    // sequence at a time. A sequence may reach into the next block; the
+    // block tests go on after it.
     const std::size_t block_end = std::min(bytes.size(), i + block_size);
     while (i < block_end) {
+      if (bytes.size() - i >= 8 && ascii_word(bytes.data() + i)) {
+        i += 8;
+        continue;
+      }
       if (static_cast<unsigned char>(bytes[i]) < 0x80) {
         ++i;
         continue;
