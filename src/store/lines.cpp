@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <compare>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <utility>
 
+#include "sys/byte_blocks.hpp"
 #include "sys/parallel.hpp"
 
 namespace orvin_store {
@@ -130,50 +133,189 @@ struct Stretch {
   bool ok = true;            // its lines have the form, and ascend
 };
 
+// The first 16 bytes of a line as one big-endian number, the bytes past its
+// end as 0 (as KeyedLine). Different keys order two lines as their bytes do;
+// equal keys leave it to the whole lines.
+__extension__ using LineKey = unsigned __int128;
+
+std::uint64_t big_endian_word(const char* data) {
+  std::uint64_t word;
+  std::memcpy(&word, data, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  return word;
+}
+
+// The key of the `length` bytes at `data`, of which `readable` (at least
+// `length`) may be read: a line inside a larger text is read in two loads.
+LineKey key_of(const char* data, std::size_t length, std::size_t readable) {
+  LineKey key = 0;
+  if (readable >= 16) {
+    key = LineKey{big_endian_word(data)} << 64 | big_endian_word(data + 8);
+  } else {
+    std::array<char, 16> bytes{};
+    if (readable > 0) std::memcpy(bytes.data(), data, readable);
+    key = LineKey{big_endian_word(bytes.data())} << 64 | big_endian_word(bytes.data() + 8);
+  }
+  // Only the line's own bytes count.
+  if (length < 16) key = length == 0 ? 0 : key & ~(~LineKey{0} >> (8 * length));
+  return key;
+}
+
+LineKey key_of(std::string_view line) {
+  return key_of(line.data(), line.size(), line.size());
+}
+
+std::strong_ordering compare_keyed(LineKey a_key, std::string_view a, LineKey b_key, std::string_view b) {
+  if (a_key != b_key) return a_key <=> b_key;
+  return a <=> b;
+}
+
+// The fresh lines of a stretch still to place, and where the current run of
+// body lines starts. Placing is rare beside the lines passed over, and is
+// kept out of their loop.
+class FreshPlacer {
+ public:
+  FreshPlacer(std::string_view body, std::span<const std::string_view> fresh, Stretch& stretch)
+      : body_(body), fresh_(fresh), stretch_(stretch), next_(stretch.fresh_begin), run_start_(stretch.begin) {
+    next_key = key_at(next_);
+  }
+
+  // The key of the next fresh line; the greatest key once none is left, so
+  // that one comparison tells most lines that no fresh line goes before
+  // them.
+  LineKey next_key = 0;
+
+  // For a body line from `start` with next_key <= its key: the fresh lines
+  // that sort before it go in front of it, where a new run starts; one equal
+  // to it is passed over.
+  [[gnu::noinline]] void place(LineKey key, std::string_view line, std::size_t start) {
+    if (next_ == stretch_.fresh_end) return;
+    auto order = compare_keyed(next_key, fresh_[next_], key, line);
+    if (order < 0) {
+      if (start > run_start_) stretch_.runs.push_back(body_.substr(run_start_, start - 1 - run_start_));
+      const std::size_t from = next_;
+      while (order < 0) {
+        stretch_.runs.push_back(fresh_[next_]);
+        next_key = key_at(++next_);
+        if (next_ == stretch_.fresh_end) break;
+        order = compare_keyed(next_key, fresh_[next_], key, line);
+      }
+      stretch_.inserted += next_ - from;
+      run_start_ = start;
+    }
+    if (next_ < stretch_.fresh_end && order == 0) next_key = key_at(++next_);
+  }
+
+  // The last run, up to `end`, and the fresh lines after it.
+  void finish(std::size_t end) {
+    stretch_.runs.push_back(body_.substr(run_start_, end - run_start_));
+    stretch_.inserted += stretch_.fresh_end - next_;
+    stretch_.runs.insert(stretch_.runs.end(), fresh_.begin() + static_cast<std::ptrdiff_t>(next_),
+                         fresh_.begin() + static_cast<std::ptrdiff_t>(stretch_.fresh_end));
+  }
+
+ private:
+  LineKey key_at(std::size_t i) const { return i < stretch_.fresh_end ? key_of(fresh_[i]) : ~LineKey{0}; }
+
+  std::string_view body_;
+  std::span<const std::string_view> fresh_;
+  Stretch& stretch_;
+  std::size_t next_;  // the first fresh line not yet placed
+  std::size_t run_start_;
+};
+
 // Checks the form of the stretch's lines and places its fresh lines: each
 // line must be greater than the one before and may not end in a CR before a
 // line feed; the fresh lines that sort before it are new lines to put in
 // front of it, one equal to it is already stored. The fresh lines that sort
-// after its last line follow it.
+// after its last line follow it. The line feeds are found a block of 64
+// bytes at a time, and neighbouring lines are told apart by their keys.
 //   body "10;a\n12;c", fresh {"11;b", "12;c", "13;d"}
 //   runs {"10;a", "11;b", "12;c", "13;d"}
-void merge_stretch(std::string_view body, std::span<const std::string_view> fresh, Stretch& stretch) {
-  std::size_t next = stretch.fresh_begin;  // the first fresh line not yet placed
-  std::size_t run_start = stretch.begin;   // where the current run of body lines starts
+template <class Blocks>
+void merge_stretch_with(std::string_view body, std::span<const std::string_view> fresh, Stretch& stretch) {
+  const char* const data = body.data();
+  const std::size_t body_size = body.size();
+  const std::size_t stretch_begin = stretch.begin;
+  const std::size_t stretch_end = stretch.end;
+  FreshPlacer placer(body, fresh, stretch);
   std::string_view previous;
-  bool first = true;
-  std::size_t start = stretch.begin;
-  for (;;) {
-    const std::size_t newline = body.find('\n', start);
-    const std::size_t end =
-        newline == std::string_view::npos || newline > stretch.end ? stretch.end : newline;
-    const std::string_view line = body.substr(start, end - start);
-    if (end < body.size() && !line.empty() && line.back() == '\r') {
-      stretch.ok = false;
-      return;
+  LineKey previous_key = 0;
+  std::size_t start = stretch_begin;
+
+  // The line from `start` to `end`, a line feed or the end of the body;
+  // false when it breaks the form.
+  const auto take = [&](std::size_t end, bool before_feed) {
+    const std::string_view line(data + start, end - start);
+    if (before_feed && end > start && data[end - 1] == '\r') return false;
+    const LineKey key = key_of(line.data(), line.size(), body_size - start);
+    // The keys tell nearly every pair; the stretch's first line has no line
+    // before it (its previous key 0 sends only a line with key 0 this way).
+    if (!(previous_key < key)) {
+      if (start != stretch_begin && (key < previous_key || !(previous < line))) return false;
     }
-    if (!first && !(previous < line)) {
-      stretch.ok = false;
-      return;
-    }
-    if (next < stretch.fresh_end && fresh[next] < line) {
-      // The body lines before this one form a run; the new lines follow it.
-      if (start > run_start) stretch.runs.push_back(body.substr(run_start, start - 1 - run_start));
-      const std::size_t from = next;
-      while (next < stretch.fresh_end && fresh[next] < line) stretch.runs.push_back(fresh[next++]);
-      stretch.inserted += next - from;
-      run_start = start;
-    }
-    if (next < stretch.fresh_end && fresh[next] == line) ++next;
+    if (placer.next_key <= key) placer.place(key, line, start);
     previous = line;
-    first = false;
-    if (end == stretch.end) break;
-    start = end + 1;
+    previous_key = key;
+    return true;
+  };
+  // The line feeds of `feeds`, bit k for the byte at `block` + k.
+  const auto take_feeds = [&](std::size_t block, std::uint64_t feeds) {
+    while (feeds != 0) {
+      const std::size_t feed = block + static_cast<std::size_t>(std::countr_zero(feeds));
+      feeds &= feeds - 1;
+      if (!take(feed, true)) return false;
+      start = feed + 1;
+    }
+    return true;
+  };
+
+  std::size_t block = stretch_begin;
+  for (; stretch_end - block > orvin_sys::block_size; block += orvin_sys::block_size) {
+    if (!take_feeds(block, Blocks::line_feeds(data + block))) {
+      stretch.ok = false;
+      return;
+    }
   }
-  stretch.runs.push_back(body.substr(run_start, stretch.end - run_start));
-  stretch.inserted += stretch.fresh_end - next;
-  stretch.runs.insert(stretch.runs.end(), fresh.begin() + static_cast<std::ptrdiff_t>(next),
-                      fresh.begin() + static_cast<std::ptrdiff_t>(stretch.fresh_end));
+  // The last block, short or whole; the line feed at the stretch's end (if
+  // any) is not its own.
+  if (block < stretch_end) {
+    std::uint64_t feeds = 0;
+    if (body_size - block >= orvin_sys::block_size) {
+      feeds = Blocks::line_feeds(data + block);
+    } else {
+      char tail[orvin_sys::block_size];
+      orvin_sys::copy_tail_block(data + block, body_size - block, tail);
+      feeds = Blocks::line_feeds(tail);
+    }
+    const std::size_t left = stretch_end - block;
+    if (left < orvin_sys::block_size) feeds &= (std::uint64_t{1} << left) - 1;
+    if (!take_feeds(block, feeds)) {
+      stretch.ok = false;
+      return;
+    }
+  }
+  if (!take(stretch_end, stretch_end < body_size)) {
+    stretch.ok = false;
+    return;
+  }
+  placer.finish(stretch_end);
+}
+
+#if ORVIN_BLOCKS_X86
+ORVIN_AVX2_FUNCTION void merge_stretch_avx2(std::string_view body, std::span<const std::string_view> fresh,
+                                            Stretch& stretch) {
+  merge_stretch_with<orvin_sys::Avx2Blocks>(body, fresh, stretch);
+}
+#endif
+
+void merge_stretch(std::string_view body, std::span<const std::string_view> fresh, Stretch& stretch) {
+#if ORVIN_BLOCKS_X86
+  if (orvin_sys::block_kind() == orvin_sys::BlockKind::avx2) return merge_stretch_avx2(body, fresh, stretch);
+  merge_stretch_with<orvin_sys::Sse2Blocks>(body, fresh, stretch);
+#else
+  merge_stretch_with<orvin_sys::WordBlocks>(body, fresh, stretch);
+#endif
 }
 
 std::string_view first_line_at(std::string_view body, std::size_t start) {

@@ -1,7 +1,10 @@
 #include "sys/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "sys/byte_blocks.hpp"
 
 namespace orvin_sys {
 
@@ -42,38 +45,65 @@ std::size_t sequence_length(std::string_view bytes, std::size_t& bad) {
   return length;
 }
 
-// True when the `Words` 8-byte words at `data` hold only ASCII bytes. A
-// store file is nearly all ASCII, so whole blocks are tested at once.
-template <std::size_t Words>
-bool all_ascii(const char* data) {
-  std::uint64_t any = 0;
-  for (std::size_t i = 0; i < Words; ++i) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i * sizeof word, sizeof word);
-    any |= word;
-  }
-  return (any & 0x8080808080808080ULL) == 0;
+// Length of the run of whole 64-byte blocks at the start of `bytes` that
+// hold only ASCII. A store file is nearly all ASCII, so whole blocks are
+// tested at once.
+bool ascii_word(const char* data) {
+  std::uint64_t word;
+  std::memcpy(&word, data, sizeof word);
+  return (word & 0x8080808080808080ULL) == 0;
 }
+
+template <class Blocks>
+std::size_t ascii_blocks(std::string_view bytes) {
+  std::size_t i = 0;
+  while (bytes.size() - i >= block_size && Blocks::all_ascii(bytes.data() + i)) i += block_size;
+  return i;
+}
+
+template <class Blocks>
+bool is_valid_utf8_with(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    i += ascii_blocks<Blocks>(bytes.substr(i));
+    // Here a block holds a byte above 0x7F, or fewer than 64 bytes are
+    // left (a name, a short text): they are checked 8 ASCII bytes or one
+    // sequence at a time. A sequence may reach into the next block; the
+    // block tests go on after it.
+    const std::size_t block_end = std::min(bytes.size(), i + block_size);
+    while (i < block_end) {
+      if (bytes.size() - i >= 8 && ascii_word(bytes.data() + i)) {
+        i += 8;
+        continue;
+      }
+      if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+        ++i;
+        continue;
+      }
+      std::size_t bad = 0;
+      const std::size_t length = sequence_length(bytes.substr(i), bad);
+      if (length == 0) return false;
+      i += length;
+    }
+  }
+  return true;
+}
+
+#if ORVIN_BLOCKS_X86
+ORVIN_AVX2_FUNCTION bool is_valid_utf8_avx2(std::string_view bytes) {
+  return is_valid_utf8_with<Avx2Blocks>(bytes);
+}
+#endif
 
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    if (bytes.size() - i >= 64 && all_ascii<8>(bytes.data() + i)) {
-      i += 64;
-      continue;
-    }
-    if (bytes.size() - i >= 8 && all_ascii<1>(bytes.data() + i)) {
-      i += 8;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t length = sequence_length(bytes.substr(i), bad);
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
+#if ORVIN_BLOCKS_X86
+  if (block_kind() == BlockKind::avx2) return is_valid_utf8_avx2(bytes);
+  return is_valid_utf8_with<Sse2Blocks>(bytes);
+#else
+  return is_valid_utf8_with<WordBlocks>(bytes);
+#endif
 }
 
 std::string to_valid_utf8(std::string_view bytes) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "sys/text_at_edge.hpp"
 
 namespace {
 
@@ -247,6 +248,74 @@ TEST(MergeIntoText, AgreesWithTheFullMerge) {
     if (!merged) continue;
     ASSERT_EQ(joined(merged->runs), joined(expected)) << round << " " << testing::PrintToString(text);
     EXPECT_EQ(merged->unchanged, kept == expected && !text.ends_with('\n')) << round;
+  }
+}
+
+// The pass finds line feeds 64 bytes at a time and compares lines by their
+// first 16 bytes: each body puts its first line feed at a border of those
+// blocks or keys (or just beside it), with lines that tie in their first 8
+// or 16 bytes, lines that begin others, zero bytes, a CR before a line feed
+// in the next block, a repeat, and fresh lines that tie with stored ones.
+// Every text ends where readable memory ends. The pass must decline exactly
+// the bodies that are not strictly ascending or hold a CR before a line
+// feed, and otherwise give the sorted lines of both.
+TEST(MergeIntoText, LinesAcrossBlockAndKeyBorders) {
+  const std::string header(orvin_store::csv_header);
+  const std::string tie16 = "1700000000;2023-";  // 16 bytes, as data lines begin
+  const std::string tie8 = "17000000";
+  const std::size_t lengths[] = {1,  2,  7,  8,  9,  15, 16, 17,  31,  32,  33, 62,
+                                 63, 64, 65, 66, 79, 80, 81, 127, 128, 129, 130};
+  for (const std::size_t length : lengths) {
+    // A line of `length` bytes that begins with `head` and ends in `last`.
+    const auto line = [&](const std::string& head, char last = '5') {
+      std::string text = head.substr(0, length - 1);
+      text.resize(length - 1, '5');
+      return text + last;
+    };
+    const std::string ended_by_cr = line(tie16, '\r');
+    const std::string with_zero = line(tie16) + std::string(1, '\0');
+    const struct {
+      std::vector<std::string> body;
+      std::vector<std::string> fresh;
+    } cases[] = {
+        {{line(tie16), "9"}, {}},
+        {{line(tie16), "9"}, {"8"}},
+        {{line(tie16), line(tie16) + "0", "9"}, {}},  // a line, then one it begins
+        {{line(tie16) + "0", line(tie16), "9"}, {}},  // the other way round
+        {{line(tie16), line(tie16), "9"}, {}},        // a repeat
+        {{line(tie16), with_zero}, {}},               // equal up to a zero byte past the first
+        {{with_zero, line(tie16)}, {}},
+        {{line(tie16, '1'), line(tie16, '2')}, {}},  // tie in the first 16 bytes or more
+        {{line(tie16, '2'), line(tie16, '1')}, {}},
+        {{line(tie8, '1'), line(tie8, '2')}, {}},  // tie in the first 8
+        {{line(tie8, '2'), line(tie8, '1')}, {}},
+        {{ended_by_cr, "9"}, {}},                                    // CR, then the line feed
+        {{"0", ended_by_cr}, {}},                                    // a CR at the very end stays
+        {{"0", line(tie16)}, {line(tie16)}},                         // a fresh line already stored
+        {{line(tie16, '1'), line(tie16, '3')}, {line(tie16, '2')}},  // fresh, tying with both
+        {{line(tie16, '1'), line(tie16, '3')}, {line(tie16, '1') + "0", line(tie16, '3') + "0"}},
+        {{line(tie16, '1')}, {line(tie16, '1').substr(0, length - 1)}},  // fresh, a beginning of it
+    };
+    for (const auto& c : cases) {
+      std::string text = header;
+      for (const std::string& body_line : c.body) text += "\n" + body_line;
+      bool declines = false;
+      for (std::size_t i = 0; i + 1 < c.body.size(); ++i)
+        declines = declines || !(c.body[i] < c.body[i + 1]) || c.body[i].ends_with('\r');
+      const Lines fresh = sorted_unique(Lines(c.fresh.begin(), c.fresh.end()));
+      Lines all(c.body.begin(), c.body.end());
+      all.insert(all.end(), fresh.begin(), fresh.end());
+      const Lines expected = sorted_unique(all);
+      const TextAtEdge edge(text);
+      for (const std::size_t parts : {1u, 2u, 3u, 8u}) {
+        const auto merged = orvin_store::merge_into_text(edge.view(), fresh, parts);
+        ASSERT_EQ(merged.has_value(), !declines) << testing::PrintToString(text) << parts;
+        if (!merged) continue;
+        EXPECT_EQ(joined(merged->runs), joined(expected)) << testing::PrintToString(text) << parts;
+        EXPECT_EQ(merged->unchanged, expected.size() == c.body.size())
+            << testing::PrintToString(text) << parts;
+      }
+    }
   }
 }
 

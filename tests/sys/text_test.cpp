@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/io_text.hpp"
+#include "sys/text_at_edge.hpp"
 #include "sys/utf8.hpp"
 
 namespace orvin_sys {
@@ -47,6 +48,43 @@ TEST(Utf8, ValidityAndReplacement) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
     EXPECT_EQ(to_valid_utf8(c.bytes), c.repaired) << testing::PrintToString(c.bytes);
+  }
+}
+
+// The check goes a block of 64 bytes at a time while the bytes are ASCII,
+// and by sequences where they are not: sequences across the borders of 16,
+// 32 and 64 bytes, bad ones at a block's end or the text's, after ASCII
+// blocks and after a block that held a good sequence. Each text ends where
+// readable memory ends.
+TEST(Utf8, SequencesAcrossBlockBorders) {
+  const struct {
+    std::string_view sequence;
+    bool valid;
+  } sequences[] = {
+      {"\xC3\xA9", true},     {"\xE2\x82\xAC", true},     {"\xF0\x9F\x98\x80", true},
+      {"\xED\x9F\xBF", true}, {"\xF4\x8F\xBF\xBF", true}, {"\x80", false},
+      {"\xC3", false},        {"\xE2\x82", false},        {"\xF0\x9F\x98", false},
+      {"\xC0\xAF", false},    {"\xED\xA0\x80", false},    {"\xF4\x90\x80\x80", false},
+      {"\xFF", false},        {"\xC3\xA9\xA9", false},    {"\xE2\x82\xAC\x80", false},
+  };
+  const std::size_t places[] = {0,  1,  2,  3,  14, 15, 16, 17, 30,  31,  32,
+                                33, 60, 61, 62, 63, 64, 65, 66, 127, 128, 129};
+  const std::string good_block = "\xC3\xA9" + std::string(70, 'b');
+  const std::string long_tail(70, 'z');
+  const std::string_view tails[] = {"", "z", long_tail};
+  const std::string_view heads[] = {"", good_block};
+  for (const auto& s : sequences) {
+    for (const std::size_t at : places) {
+      for (const std::string_view after : tails) {
+        for (const std::string_view before : heads) {
+          const std::string text =
+              std::string(before) + std::string(at, 'a') + std::string(s.sequence) + std::string(after);
+          const TextAtEdge edge(text);
+          EXPECT_EQ(is_valid_utf8(edge.view()), s.valid)
+              << testing::PrintToString(s.sequence) << " at " << before.size() + at << " of " << text.size();
+        }
+      }
+    }
   }
 }
 
