@@ -75,9 +75,9 @@ ReadOutcome read_file_start(const ReadJob& job) {
 // hand back its descriptor.
 //
 // A regular file on a ring of fixed slots goes in as one linked chain (open
-// into the slot, read with its time limit, close), so that it needs no
-// round of its own between the steps; `linked` is its stage until every
-// completion of the chain is in.
+// into the slot, read, close), so that it needs no round of its own between
+// the steps; `linked` is its stage until every completion of the chain is
+// in.
 struct Slot {
   enum class Stage : std::uint8_t { free, opening, reading, closing, linked, done };
   Stage stage = Stage::free;

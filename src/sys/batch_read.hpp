@@ -8,7 +8,9 @@
 // a warm one the program makes a few system calls per batch instead of three
 // per file. Where the kernel has them the ring opens the files into fixed
 // slots of its own, outside the process's descriptor table, so that many
-// reading threads do not wait on the table's lock. Where io_uring is refused (an old kernel, the
+// reading threads do not wait on the table's lock, and sends each regular
+// file's open, read and close in one linked chain, so that the three take no
+// round trip between them. Where io_uring is refused (an old kernel, the
 // kernel.io_uring_disabled sysctl, a seccomp profile) the plain system calls
 // do the same work file after file. Both give the same results for every
 // file, failures included.
