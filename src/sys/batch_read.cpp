@@ -73,28 +73,56 @@ ReadOutcome read_file_start(const ReadJob& job) {
 // the file has completed: the open, each read with its time limit, and the
 // close. Until then the kernel may still write into the file's buffer or
 // hand back its descriptor.
+//
+// A regular file on a ring of fixed slots goes in as one linked chain (open
+// into the slot, read, close), so that it needs no round of its own between
+// the steps; `linked` is its stage until every completion of the chain is
+// in.
 struct Slot {
-  enum class Stage : std::uint8_t { free, opening, reading, closing, done };
+  enum class Stage : std::uint8_t { free, opening, reading, closing, linked, done };
   Stage stage = Stage::free;
   std::size_t job = 0;
   int fd = -1;  // the descriptor, or the fixed slot the file is open in
   std::size_t got = 0;
   unsigned outstanding = 0;  // requests made and not yet completed
+  // What each request of a linked chain answered, whether its read has, and
+  // when the chain went in.
+  int open_res = 0;
+  int read_res = 0;
+  int close_res = 0;
+  bool read_seen = false;
+  std::chrono::steady_clock::time_point since{};
 };
 
 // The ring waits on a FIFO or device that has no data, where read(2) on a
 // descriptor opened with O_NONBLOCK returns EAGAIN at once (which the plain
-// calls take as the end of the file). So every read on
-// the ring has a time limit; a read cut off by it is done again by the plain
-// calls, which give the plain answer (for a slow disk: the same bytes).
-constexpr __kernel_timespec read_time_limit{1, 0};
+// calls take as the end of the file). So every read on the ring has a time
+// limit (BatchReadOptions::read_time_limit); a read cut off by it is done
+// again by the plain calls, which give the plain answer (for a slow disk: the
+// same bytes).
+__kernel_timespec time_limit_of(std::chrono::milliseconds limit) {
+  const auto count = std::max<std::chrono::milliseconds::rep>(limit.count(), 1);
+  return {count / 1000, count % 1000 * 1'000'000};
+}
 
-// user_data of a request: the slot, and whether it is the time limit.
-constexpr std::uint64_t time_limit_tag = 1;
+// user_data of a request: the slot, shifted, and which request it is.
+enum class Request : std::uint8_t { step, time_limit, linked_open, linked_read, linked_close, cancel };
+constexpr unsigned request_bits = 3;
+
+std::uint64_t request_data(std::uint32_t index, Request request) {
+  return std::uint64_t{index} << request_bits | static_cast<std::uint64_t>(request);
+}
+
+// What a kernel that cannot run a request as it was linked answers; the
+// ring then goes on in separate steps.
+bool link_refused(int res) {
+  return res == -EINVAL || res == -EOPNOTSUPP;
+}
 
 struct BatchReader::Ring {
   io_uring ring{};
-  __kernel_timespec time_limit = read_time_limit;  // read by the kernel at submission
+  __kernel_timespec time_limit{};  // read by the kernel at submission
+  std::chrono::milliseconds limit{};
   std::vector<Slot> slots;
   std::vector<std::uint32_t> free_slots;
 
@@ -104,6 +132,10 @@ struct BatchReader::Ring {
   // reads and closes of many reading threads then never wait for one
   // another on the table's lock, and a file takes no descriptor.
   bool fixed_slots = false;
+  // A regular file's open, read and close go in as one chain (fixed slots
+  // only: the read must name the file before the open has answered). Off
+  // for good once the kernel refuses a chain.
+  bool linked = false;
 
   Ring() = default;
   Ring(const Ring&) = delete;
@@ -113,16 +145,21 @@ struct BatchReader::Ring {
   }
 
   // A ring that supports the three operations, or null.
-  static std::unique_ptr<Ring> create(unsigned depth, FileSlots slots) {
+  static std::unique_ptr<Ring> create(const BatchReadOptions& options) {
+    const unsigned depth = options.depth;
     auto made = std::make_unique<Ring>();
+    made->time_limit = time_limit_of(options.read_time_limit);
+    made->limit = options.read_time_limit;
     // One thread submits and reaps; completions are then run only when it
     // waits for them, which is cheaper. Older kernels refuse the flags.
     io_uring_params params{};
 #if defined(IORING_SETUP_SINGLE_ISSUER) && defined(IORING_SETUP_DEFER_TASKRUN)
     params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
 #endif
-    // Two entries a file: a read and its time limit go in together.
-    const unsigned entries = 2 * depth;
+    // Four entries a file: a linked chain's open, read and close go in
+    // together, and a cancel of its read may follow (the completion queue
+    // has twice as many).
+    const unsigned entries = 4 * depth;
     if (::io_uring_queue_init_params(entries, &made->ring, &params) < 0) {
       params = io_uring_params{};
       if (::io_uring_queue_init_params(entries, &made->ring, &params) < 0) return nullptr;
@@ -139,8 +176,13 @@ struct BatchReader::Ring {
     // A kernel that cannot register a table without files (before 5.19), or
     // refuses one of `depth` entries (RLIMIT_NOFILE below it, ENOMEM),
     // leaves the files in the descriptor table.
-    made->fixed_slots = slots == FileSlots::fixed_where_supported &&
+    made->fixed_slots = options.slots == FileSlots::fixed_where_supported &&
                         ::io_uring_register_files_sparse(&made->ring, depth) == 0;
+    // A chain's read has no time limit of its own (one a file costs the
+    // kernel a timer); the waits for completions have it instead, which
+    // needs the extended arguments of io_uring_enter (5.11 and later).
+    made->linked = made->fixed_slots && options.chains == FileChains::linked_where_supported &&
+                   (params.features & IORING_FEAT_EXT_ARG) != 0;
     made->slots.resize(depth);
     for (std::uint32_t i = depth; i > 0; --i) made->free_slots.push_back(i - 1);
     return made;
@@ -174,6 +216,7 @@ class BatchReader::RingBatch {
   // failed as a whole; it is torn down then.
   bool run() {
     while (!failed_) {
+      round_time_ = std::chrono::steady_clock::now();
       start_opens();
       reader_.most_in_flight_ = std::max(reader_.most_in_flight_, active_);
       if (failed_ || active_ == 0) break;
@@ -205,7 +248,8 @@ class BatchReader::RingBatch {
         ++next_;
         continue;
       }
-      if (!queue_open(next_)) {
+      const bool queued = links(jobs_[next_]) ? queue_chain(next_) : queue_open(next_);
+      if (!queued) {
         failed_ = true;
         return;
       }
@@ -236,7 +280,24 @@ class BatchReader::RingBatch {
   void submit_and_reap() {
     const bool first = reaped_ == 0 && opened_first_ == 0;
     if (first) opened_first_ = active_;
-    const int submitted = ::io_uring_submit_and_wait(&ring_.ring, 1);
+    // Files found in the page cache complete without waiting, each linked
+    // request once the one before it is done: waiting for every request in
+    // flight runs them all in one call. Files from the disk are waited for
+    // one completion at a time, so that each slot is refilled as it frees.
+    const bool cached = !first && done_first_ * 100 >= opened_first_ * ReadChoice::cached_percent;
+    const unsigned wanted = cached ? std::max(requests_, 1U) : 1U;
+    int submitted = 0;
+    if (ring_.linked) {
+      io_uring_cqe* ready = nullptr;
+      __kernel_timespec limit = ring_.time_limit;
+      submitted = ::io_uring_submit_and_wait_timeout(&ring_.ring, &ready, wanted, &limit, nullptr);
+      if (submitted == -ETIME) submitted = 0;
+      // The wait may also end at the limit with a few completions in.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - round_time_ >= ring_.limit) cut_off_waiting_reads(now);
+    } else {
+      submitted = ::io_uring_submit_and_wait(&ring_.ring, wanted);
+    }
     // EINTR: a signal came while waiting; EAGAIN and EBUSY: the kernel is
     // short of room until completions are reaped below. Requests not taken
     // stay queued for the next call.
@@ -247,28 +308,49 @@ class BatchReader::RingBatch {
     unsigned head = 0;
     unsigned seen = 0;
     io_uring_cqe* cqe = nullptr;
+    // The opens that were done by the time the first submission returned
+    // came from the page cache.
+    counting_first_ = first;
     io_uring_for_each_cqe(&ring_.ring, head, cqe) {
       ++seen;
       reap(::io_uring_cqe_get_data64(cqe), cqe->res);
     }
     ::io_uring_cq_advance(&ring_.ring, seen);
-    // The opens that were done by the time the first submission returned
-    // came from the page cache.
-    if (first) done_first_ = seen;
+    if (first) done_first_ = first_opens_done_;
+    counting_first_ = false;
     reaped_ += seen;
   }
 
   void reap(std::uint64_t data, int res) {
-    const auto index = static_cast<std::uint32_t>(data >> 1);
+    const auto index = static_cast<std::uint32_t>(data >> request_bits);
     if (index >= ring_.slots.size() || ring_.slots[index].outstanding == 0) {
       failed_ = true;
       return;
     }
     Slot& slot = ring_.slots[index];
     --slot.outstanding;
-    // The time limit's own completion (it fired, or the read was done
-    // first) only counts.
-    if ((data & time_limit_tag) == 0) {
+    --requests_;
+    // A time limit's own completion (it fired, or the read was done first)
+    // only counts.
+    const auto request = static_cast<Request>(data & ((1U << request_bits) - 1));
+    if (request == Request::linked_open || request == Request::linked_read ||
+        request == Request::linked_close) {
+      // (A cancel's own completion, as a time limit's, only counts.)
+      if (slot.stage != Slot::Stage::linked) {
+        failed_ = true;
+        return;
+      }
+      if (request == Request::linked_open) {
+        slot.open_res = res;
+        if (counting_first_) ++first_opens_done_;
+      } else if (request == Request::linked_read) {
+        slot.read_res = res;
+        slot.read_seen = true;
+      } else {
+        slot.close_res = res;
+      }
+    } else if (request == Request::step) {
+      if (slot.stage == Slot::Stage::opening && counting_first_) ++first_opens_done_;
       switch (slot.stage) {
         case Slot::Stage::opening:
           opened(slot, index, res);
@@ -280,11 +362,14 @@ class BatchReader::RingBatch {
           closed(slot, res);
           break;
         case Slot::Stage::free:
+        case Slot::Stage::linked:
         case Slot::Stage::done:
           failed_ = true;
           return;
       }
     }
+    // A chain's time limit may be the last of its completions.
+    if (slot.stage == Slot::Stage::linked && slot.outstanding == 0) chain_done(slot, index);
     if (slot.stage == Slot::Stage::done && slot.outstanding == 0) release(slot, index);
   }
 
@@ -330,6 +415,102 @@ class BatchReader::RingBatch {
     slot.stage = Slot::Stage::done;
   }
 
+  // Whether job `job` goes in as one linked chain: a file that the walk
+  // found to be a regular file (only those may be opened at any time), with
+  // bytes to read, on a ring that links.
+  bool links(const ReadJob& job) const {
+    return ring_.linked && job.open_when == OpenWhen::any_time && !job.buffer.empty();
+  }
+
+  // Every request of a linked chain has completed. A failed request fails
+  // (ECANCELED) the ones linked after it: a failed open leaves nothing open,
+  // while a read that failed or came short leaves the file open in its slot
+  // with its close cancelled. The outcome is the one the steps would give:
+  // a short read is read on from where it ended while the file is open, and
+  // asked again of the plain calls once it is closed.
+  void chain_done(Slot& slot, std::uint32_t index) {
+    const std::size_t job = slot.job;
+    const std::size_t want = jobs_[job].buffer.size();
+    if (link_refused(slot.open_res) || (slot.open_res >= 0 && link_refused(slot.read_res)))
+      ring_.linked = false;
+    if (slot.open_res < 0) {
+      end_on_failure(job, {ReadOutcome::Failed::open, -slot.open_res, 0},
+                     file_own_open_error(-slot.open_res));
+      slot.stage = Slot::Stage::done;
+      return;
+    }
+    const bool still_open = slot.close_res == -ECANCELED;
+    if (slot.read_res < 0) {
+      // ECANCELED: the time limit cut the read off.
+      end_on_failure(job, {ReadOutcome::Failed::read, -slot.read_res, 0},
+                     file_own_read_error(-slot.read_res));
+    } else if (const auto got = static_cast<std::size_t>(slot.read_res); got == 0 || got >= want) {
+      settle(job, {ReadOutcome::Failed::none, 0, std::min(got, want)});
+    } else if (still_open) {
+      slot.got = got;
+      queue_read(slot, index);
+      return;
+    } else {
+      work_[job] = PlainWork::again;
+    }
+    if (still_open)
+      queue_close(slot, index);
+    else
+      slot.stage = Slot::Stage::done;
+  }
+
+  // A wait lasted the time limit: the reads of the chains that have waited
+  // that long are cancelled (ECANCELED, asked again of the
+  // plain calls), as a time limit of their own would. The cancel counts as a
+  // request of the slot, so that the slot is not taken again, and its read
+  // named by the cancel, before the cancel is done.
+  void cut_off_waiting_reads(std::chrono::steady_clock::time_point now) {
+    for (std::uint32_t index = 0; index < ring_.slots.size(); ++index) {
+      Slot& slot = ring_.slots[index];
+      if (slot.stage != Slot::Stage::linked || slot.read_seen || now - slot.since < ring_.limit) continue;
+      if (!ring_.room(1)) {
+        failed_ = true;
+        return;
+      }
+      io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_.ring);
+      ::io_uring_prep_cancel64(sqe, request_data(index, Request::linked_read), 0);
+      ::io_uring_sqe_set_data64(sqe, request_data(index, Request::cancel));
+      // Once is enough.
+      slot.since = std::chrono::steady_clock::time_point::max();
+      ++slot.outstanding;
+      ++requests_;
+    }
+  }
+
+  // Open into the slot, read, close, linked: each runs once the one before
+  // it has succeeded.
+  bool queue_chain(std::size_t job) {
+    if (!ring_.room(3)) return false;
+    const std::uint32_t index = ring_.free_slots.back();
+    ring_.free_slots.pop_back();
+    Slot& slot = ring_.slots[index];
+    slot = Slot{Slot::Stage::linked, job, static_cast<int>(index), 0, 3};
+    slot.since = round_time_;
+    requests_ += 3;
+    const std::span<unsigned char> buffer = jobs_[job].buffer;
+    io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_.ring);
+    ::io_uring_prep_openat_direct(sqe, jobs_[job].dir_fd, jobs_[job].name, slot_open_flags, 0, index);
+    sqe->flags |= IOSQE_IO_LINK;
+    if (reader_.options_.force_async) sqe->flags |= IOSQE_ASYNC;
+    ::io_uring_sqe_set_data64(sqe, request_data(index, Request::linked_open));
+    sqe = ::io_uring_get_sqe(&ring_.ring);
+    // Offset -1: from the file position, as read(2) does.
+    ::io_uring_prep_read(sqe, static_cast<int>(index), buffer.data(), static_cast<unsigned>(buffer.size()),
+                         static_cast<std::uint64_t>(-1));
+    sqe->flags |= IOSQE_IO_LINK | IOSQE_FIXED_FILE;
+    ::io_uring_sqe_set_data64(sqe, request_data(index, Request::linked_read));
+    sqe = ::io_uring_get_sqe(&ring_.ring);
+    ::io_uring_prep_close_direct(sqe, index);
+    ::io_uring_sqe_set_data64(sqe, request_data(index, Request::linked_close));
+    ++active_;
+    return true;
+  }
+
   // A failure of the file's own is its outcome; any other is asked again of
   // the plain calls, which give the answer of record (the job stays
   // not_opened until they do).
@@ -352,13 +533,14 @@ class BatchReader::RingBatch {
     const std::uint32_t index = ring_.free_slots.back();
     ring_.free_slots.pop_back();
     ring_.slots[index] = Slot{Slot::Stage::opening, job, -1, 0, 1};
+    ++requests_;
     io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_.ring);
     if (ring_.fixed_slots)
       ::io_uring_prep_openat_direct(sqe, jobs_[job].dir_fd, jobs_[job].name, slot_open_flags, 0, index);
     else
       ::io_uring_prep_openat(sqe, jobs_[job].dir_fd, jobs_[job].name, open_flags, 0);
     if (reader_.options_.force_async) sqe->flags |= IOSQE_ASYNC;
-    ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
+    ::io_uring_sqe_set_data64(sqe, request_data(index, Request::step));
     ++active_;
     return true;
   }
@@ -376,13 +558,14 @@ class BatchReader::RingBatch {
     // Offset -1: from the file position, as read(2) does, also for a FIFO.
     ::io_uring_prep_read(sqe, slot.fd, buffer.data() + slot.got,
                          static_cast<unsigned>(buffer.size() - slot.got), static_cast<std::uint64_t>(-1));
-    ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
+    ::io_uring_sqe_set_data64(sqe, request_data(index, Request::step));
     sqe->flags |= IOSQE_IO_LINK;
     if (ring_.fixed_slots) sqe->flags |= IOSQE_FIXED_FILE;
     io_uring_sqe* limit = ::io_uring_get_sqe(&ring_.ring);
     ::io_uring_prep_link_timeout(limit, &ring_.time_limit, 0);
-    ::io_uring_sqe_set_data64(limit, std::uint64_t{index} << 1 | time_limit_tag);
+    ::io_uring_sqe_set_data64(limit, request_data(index, Request::time_limit));
     slot.outstanding += 2;
+    requests_ += 2;
   }
 
   void queue_close(Slot& slot, std::uint32_t index) {
@@ -396,8 +579,9 @@ class BatchReader::RingBatch {
       ::io_uring_prep_close_direct(sqe, index);
     else
       ::io_uring_prep_close(sqe, slot.fd);
-    ::io_uring_sqe_set_data64(sqe, std::uint64_t{index} << 1);
+    ::io_uring_sqe_set_data64(sqe, request_data(index, Request::step));
     ++slot.outstanding;
+    ++requests_;
   }
 
   void release(Slot& slot, std::uint32_t index) {
@@ -437,11 +621,15 @@ class BatchReader::RingBatch {
   std::size_t opened_first_ = 0;  // opens in the first submission
   std::size_t done_first_ = 0;    // completions ready when it returned
   std::size_t reaped_ = 0;
+  std::chrono::steady_clock::time_point round_time_{};  // when the opens of this round went in
+  unsigned requests_ = 0;                               // made and not yet completed, on every slot
+  bool counting_first_ = false;                         // reaping the first submission's completions
+  std::size_t first_opens_done_ = 0;                    // opens among them
 };
 
 BatchReader::BatchReader(ReadPath path, Options options) : options_(options), choice_(path) {
   options_.depth = std::clamp(options_.depth, 1U, 4096U);
-  if (choice_.wants_ring()) ring_ = Ring::create(options_.depth, options_.slots);
+  if (choice_.wants_ring()) ring_ = Ring::create(options_);
   if (ring_) choice_.ring_ready(ring_->fixed_slots ? RingFiles::fixed_slots : RingFiles::descriptors);
 }
 
@@ -449,6 +637,10 @@ BatchReader::~BatchReader() = default;
 
 bool BatchReader::uses_fixed_slots() const {
   return ring_ != nullptr && ring_->fixed_slots;
+}
+
+bool BatchReader::uses_linked_chains() const {
+  return ring_ != nullptr && ring_->linked;
 }
 
 void BatchReader::give_up_ring() {

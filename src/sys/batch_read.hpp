@@ -8,12 +8,15 @@
 // a warm one the program makes a few system calls per batch instead of three
 // per file. Where the kernel has them the ring opens the files into fixed
 // slots of its own, outside the process's descriptor table, so that many
-// reading threads do not wait on the table's lock. Where io_uring is refused (an old kernel, the
+// reading threads do not wait on the table's lock, and sends each regular
+// file's open, read and close in one linked chain, so that the three take no
+// round trip between them. Where io_uring is refused (an old kernel, the
 // kernel.io_uring_disabled sysctl, a seccomp profile) the plain system calls
 // do the same work file after file. Both give the same results for every
 // file, failures included.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +62,12 @@ ReadOutcome read_file_start(const ReadJob& job);
 // tests of the older kernels' path).
 enum class FileSlots : std::uint8_t { fixed_where_supported, descriptors };
 
+// Whether a ring of fixed slots sends a file that may be opened at any time
+// as one linked chain (open into its slot, read, close: no round trip
+// between the steps) until the kernel refuses such a chain, or each step
+// once the one before has answered (for tests of the refused chain's path).
+enum class FileChains : std::uint8_t { linked_where_supported, steps };
+
 struct BatchReadOptions {
   // Files in flight at a time on the ring.
   unsigned depth = 64;
@@ -66,6 +75,10 @@ struct BatchReadOptions {
   // come late and out of order (for tests).
   bool force_async = false;
   FileSlots slots = FileSlots::fixed_where_supported;
+  FileChains chains = FileChains::linked_where_supported;
+  // How long a read on the ring may wait (for a FIFO or device with no data)
+  // before it is cut off and asked again of the plain calls.
+  std::chrono::milliseconds read_time_limit{1000};
 };
 
 // Told about the jobs of a batch as it is read, on the reading thread.
@@ -110,6 +123,8 @@ class BatchReader {
   // Whether the ring opens its files into fixed slots of its own, not into
   // the process's descriptor table (where the kernel supports it).
   bool uses_fixed_slots() const;
+  // Whether the ring sends a file's open, read and close as one linked chain.
+  bool uses_linked_chains() const;
   // Whether the next batch goes to the ring.
   bool next_on_ring() const { return ring_ != nullptr && choice_.next() == BatchPath::ring; }
   // Files done again by the plain calls after a ring completion failed.

@@ -211,6 +211,74 @@ TEST_F(BatchReadTree, ASlotIsTakenAgainOnlyAfterItsFileIsClosed) {
   }
 }
 
+TEST_F(BatchReadTree, ALinkedChainAnswersEveryEdgeAsTheSeparateStepsDo) {
+  // On a ring of fixed slots a file goes in as one chain: open, read,
+  // close. A failed open cancels the rest of its chain, a read that comes
+  // short or fails cancels the close (the file stays open in its slot), and
+  // a read that waits past the time limit is cancelled and answered by the
+  // plain calls. Each must end as the separate steps end it, the slot
+  // emptied.
+  write_file(dir_ / "empty", "");
+  write_file(dir_ / "short", "12345");
+  write_file(dir_ / "exact", std::string(24, 'x'));
+  write_file(dir_ / "long", std::string(5000, 'y'));
+  write_file(dir_ / "vanished", "gone before it is opened");
+  std::filesystem::create_directory(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo-with-writer").c_str(), 0600), 0);
+  const int reader_end = ::open((dir_ / "fifo-with-writer").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int writer = ::open((dir_ / "fifo-with-writer").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+
+  const struct {
+    std::string name;
+    ReadOutcome outcome;
+    std::string bytes;
+  } cases[] = {
+      {"vanished", {Failed::open, ENOENT, 0}, ""},  // listed, removed before its open
+      {"empty", {Failed::none, 0, 0}, ""},          // the read finds the end at once
+      {"short", {Failed::none, 0, 5}, "12345"},     // read on to the end
+      {"exact", {Failed::none, 0, 24}, std::string(24, 'x')},
+      {"long", {Failed::none, 0, 24}, std::string(24, 'y')},  // longer than the buffer
+      {"folder", {Failed::read, EISDIR, 0}, ""},              // the read fails
+      {"fifo-with-writer", {Failed::none, 0, 0}, ""},         // the read is cut off, then plain
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.name);
+  std::filesystem::remove(dir_ / "vanished");
+
+  const std::size_t before = file_descriptors();
+  for (const FileChains chains : {FileChains::linked_where_supported, FileChains::steps}) {
+    for (const auto& [depth, force_async] :
+         {std::pair{64U, false}, std::pair{1U, true}, std::pair{2U, false}}) {
+      BatchReadOptions options{depth, force_async, FileSlots::fixed_where_supported, chains};
+      options.read_time_limit = std::chrono::milliseconds(50);
+      BatchReader reader(ReadPath::ring, options);
+      if (!reader.uses_ring()) GTEST_SKIP() << "io_uring is not available here";
+      const auto where = testing::Message() << "chains " << static_cast<int>(chains) << " depth " << depth;
+      EXPECT_EQ(reader.uses_linked_chains(),
+                chains == FileChains::linked_where_supported && reader.uses_fixed_slots())
+          << where;
+      // Twice over the same reader: each slot is left empty for the next file.
+      for (int pass = 0; pass < 2; ++pass) {
+        const Read read = read_all(reader, dir_fd_, names, 24);
+        for (std::size_t i = 0; i < std::size(cases); ++i) {
+          EXPECT_EQ(read.outcomes[i], cases[i].outcome) << where << " " << cases[i].name;
+          EXPECT_EQ(read.bytes[i], cases[i].bytes) << where << " " << cases[i].name;
+        }
+      }
+      // Only the FIFO's read was asked again of the plain calls, once a pass.
+      EXPECT_EQ(reader.plain_retries(), 2u) << where;
+      EXPECT_TRUE(reader.uses_ring()) << where;
+      EXPECT_EQ(reader.uses_linked_chains(),
+                chains == FileChains::linked_where_supported && reader.uses_fixed_slots())
+          << where;
+    }
+  }
+  EXPECT_EQ(file_descriptors(), before);
+  ::close(writer);
+  ::close(reader_end);
+}
+
 TEST_F(BatchReadTree, StoppedBatchOpensNoFurtherFile) {
   write_file(dir_ / "a", "abc");
   const std::atomic<bool> stop{true};
