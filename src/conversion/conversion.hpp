@@ -27,6 +27,10 @@ inline constexpr std::size_t default_read_ahead_budget = std::size_t{16} << 20;
 // budget and the read path never change what a run gives.
 struct RunSettings {
   std::size_t read_ahead_budget = default_read_ahead_budget;
+  // Threads the walk is shared between (see gather_shared): 0 for as many
+  // as the machine has processors (one on fewer than three), 1 for one
+  // walk with the reads on worker threads.
+  std::size_t walk_threads = 0;
   // How the data files are read (see orvin_sys::BatchReader).
   orvin_sys::ReadPath read_path = orvin_sys::ReadPath::chosen;
   // The first decode of a batch meets an allocation failure, as if memory

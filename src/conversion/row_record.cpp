@@ -28,6 +28,29 @@ std::size_t RowRecord::add_deferred(std::size_t index) {
   return sizeof(std::uint64_t);
 }
 
+std::size_t RowRecord::append(const RowRecord& other, std::uint32_t folders_before,
+                              std::size_t deferred_before) {
+  std::size_t bytes = 0;
+  std::string text;
+  for (std::size_t i = 0; i < other.size(); ++i) {
+    text.clear();
+    switch (other.kind(i)) {
+      case Kind::name:
+        other.append_text(i, text);
+        bytes += add_name(other.folder(i) + folders_before, text);
+        break;
+      case Kind::path:
+        other.append_text(i, text);
+        bytes += add_path(text);
+        break;
+      case Kind::deferred:
+        bytes += add_deferred(other.deferred(i) + deferred_before);
+        break;
+    }
+  }
+  return bytes;
+}
+
 std::uint32_t RowRecord::folder(std::size_t i) const {
   // The last run that starts at or before the entry.
   const auto after = std::upper_bound(folder_runs_.begin(), folder_runs_.end(), i,

@@ -33,6 +33,10 @@ class RowRecord {
   std::size_t add_name(std::uint32_t folder, std::string_view name);
   std::size_t add_path(std::string_view path);
   std::size_t add_deferred(std::size_t index);
+  // Adds every entry of `other` in its order, its folders' numbers raised
+  // by `folders_before` and its deferred entries' by `deferred_before` (for
+  // records of pieces of one walk, joined in walk order).
+  std::size_t append(const RowRecord& other, std::uint32_t folders_before, std::size_t deferred_before);
 
   std::size_t size() const { return keys_.size(); }
   Kind kind(std::size_t i) const { return static_cast<Kind>(keys_[i] >> kind_shift); }

@@ -29,6 +29,7 @@ struct Frame {
   std::size_t next = 0;
   std::size_t path_length = 0;  // length of the directory's own path text
   std::uint64_t id = 0;
+  std::size_t depth = 0;  // of the directory itself
 
   bool holds() const { return dir != nullptr || fd >= 0; }
   int descriptor() const { return dir != nullptr ? ::dirfd(dir) : fd; }
@@ -78,6 +79,15 @@ class TreeWalk::Walker {
   void walk() {
     // A NUL cannot stand in a path; such a start names nothing.
     if (path_.find('\0') != std::string::npos) return;
+    if (options_.start == WalkStart::visited_folder) {
+      const int fd = open_folder([&] { return orvin_sys::open_path(AT_FDCWD, path_, folder_flags); });
+      if (fd < 0) return;
+      push(fd, options_.start_depth);
+      while (!stack_.empty() && shortage_ == 0) {
+        if (!step_top()) return;
+      }
+      return;
+    }
     struct stat status;
     if (!with_room(
             [&] { return orvin_sys::retry_eintr([&] { return ::lstat(path_.c_str(), &status); }) == 0; }))
@@ -92,13 +102,14 @@ class TreeWalk::Walker {
       if (shortage_ != 0) return;
     }
     const WalkStep step =
-        visit_(WalkEntry{{AT_FDCWD, 0}, path_.c_str(), path_, start_name(path_), type_of(status.st_mode)});
+        visit_(WalkEntry{{AT_FDCWD, 0}, path_.c_str(), path_, start_name(path_), type_of(status.st_mode),
+                         options_.start_depth});
     if (step != WalkStep::go_on || !is_dir) return;
     // The start may be a link to a directory: it is the one link followed.
     const int fd = open_folder(
         [&] { return orvin_sys::open_path(AT_FDCWD, path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (fd < 0) return;
-    push(fd);
+    push(fd, options_.start_depth);
     while (!stack_.empty() && shortage_ == 0) {
       if (!step_top()) return;
     }
@@ -153,14 +164,14 @@ class TreeWalk::Walker {
                                            entry_name,
                                            path_,
                                            std::string_view(path_).substr(path_.size() - entry_view.size()),
-                                           type});
+                                           type, top.depth + 1});
     if (step == WalkStep::stop) return false;
     if (step == WalkStep::skip_subtree || type != DT_DIR) return true;
     // O_NOFOLLOW: an entry swapped for a link since it was listed is not
     // entered.
     const int fd = open_folder(
         [&] { return orvin_sys::retry_eintr([&] { return ::openat(at, entry_name, folder_flags); }); });
-    if (fd >= 0) push(fd);
+    if (fd >= 0) push(fd, top.depth + 1);
     return shortage_ == 0;
   }
 
@@ -190,7 +201,7 @@ class TreeWalk::Walker {
     return entry;
   }
 
-  void push(int fd) {
+  void push(int fd, std::size_t depth) {
     DIR* dir = nullptr;
     if (!with_room([&] { return (dir = ::fdopendir(fd)) != nullptr; })) {
       ::close(fd);
@@ -200,6 +211,7 @@ class TreeWalk::Walker {
     frame.dir = dir;
     frame.path_length = path_.size();
     frame.id = ++last_id_;
+    frame.depth = depth;
     stack_.push_back(std::move(frame));
     ++open_count_;
     while (open_count_ > max_open_ && shed()) {

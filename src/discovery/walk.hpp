@@ -55,6 +55,9 @@ struct WalkEntry {
   // DT_REG, DT_DIR, DT_LNK, DT_FIFO, ... from the listing, or from fstatat
   // where the listing does not tell; DT_UNKNOWN when neither could.
   unsigned char type;
+  // Folders between the entry and the start: 0 for the start itself, 1 for
+  // the entries of the start folder (counted from WalkOptions::start_depth).
+  std::size_t depth = 0;
 };
 
 // What the visitor wants next: go on, leave out what lies below this entry
@@ -62,6 +65,14 @@ struct WalkEntry {
 enum class WalkStep { go_on, skip_subtree, stop };
 
 using WalkVisitor = std::function<WalkStep(const WalkEntry&)>;
+
+// What the starting path is: an entry to visit like any other (a link to a
+// folder is followed, the one link that is), or a folder whose own entry was
+// visited already, by an earlier walk that left its contents to this one: it
+// is opened as any folder met inside a walk (a link is not followed, a
+// folder that cannot be opened is passed over) and only its entries are
+// visited.
+enum class WalkStart : std::uint8_t { entry, visited_folder };
 
 struct WalkOptions {
   // Directory descriptors the walker may hold at once (at least one).
@@ -75,6 +86,9 @@ struct WalkOptions {
   // fstatat, as on file systems whose listings give none (DT_UNKNOWN: XFS
   // without ftype, some NFS and FUSE mounts). For tests of that path.
   bool withhold_entry_types = false;
+  WalkStart start = WalkStart::entry;
+  // The depth of the start (see WalkEntry::depth).
+  std::size_t start_depth = 0;
 };
 
 // Name of the starting path: its last component, trailing slashes ignored;

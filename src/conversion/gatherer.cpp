@@ -1,0 +1,343 @@
+#include "conversion/gatherer.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <bit>
+#include <optional>
+#include <string_view>
+
+#include "conversion/decode_queue.hpp"
+#include "decoding/decoding.hpp"
+#include "sys/limits.hpp"
+#include "sys/utf8.hpp"
+
+namespace orvin_data {
+
+namespace {
+
+// Progress goes to the reporter once every so many data files: often enough
+// for a line redrawn a few times a second, rare enough to cost nothing.
+constexpr std::size_t progress_every = 64;
+
+// What holding a line costs: its text and its place in the row's list.
+std::size_t held_bytes(std::string_view line) {
+  return line.size() + sizeof(std::string_view);
+}
+
+// What a line of a file queued and not yet decoded may cost at most: six
+// floats in positional form take up to 48 bytes each ("-0.0000…14" of the
+// least subnormal), and the seconds and date and time 34. So the lines held
+// and those on their way never go past the budget, whatever the threads'
+// timing.
+constexpr std::size_t most_held_bytes = 512 + sizeof(std::string_view);
+
+// The walk's visits and the queue's deliveries of one gathering.
+class Gatherer {
+ public:
+  Gatherer(Run& run, std::size_t turn, LaterRows later, Gathered& gathered, const PieceStop* stop)
+      : run_(run),
+        turn_(turn),
+        later_rows_(later == LaterRows::gathered),
+        gathered_(gathered),
+        stop_(stop),
+        budget_(run.settings.read_ahead_budget),
+        // Records cost about a tenth of the lines they stand for.
+        record_budget_(budget_ > SIZE_MAX / 4 ? SIZE_MAX : 4 * budget_),
+        turn_bit_(std::uint32_t{1} << turn) {}
+
+  // Progress goes to the run's reporter (the whole walk of the first turn).
+  void report_to(RunProgress& progress) { progress_ = &progress; }
+
+  // The walker's visit of `entry`.
+  WalkStep visit(const WalkEntry& entry, DecodeQueue& queue);
+
+  // The queue's delivery of the next file in walk order.
+  void delivered(const DecodedFile& file);
+
+  bool stopped() const {
+    return gathered_.turn_failed ||
+           (stop_ != nullptr && stop_->failed_piece.load(std::memory_order_relaxed) < stop_->number);
+  }
+
+ private:
+  void keep_line(std::size_t index, std::string_view line);
+  void record_entry(std::size_t index, const WalkEntry& entry, const std::size_t* deferred);
+  std::size_t defer(const WalkEntry& entry, std::optional<std::size_t>& deferred_at);
+  void count(std::size_t& counter) {
+    ++counter;
+    if (progress_ != nullptr && counter % progress_every == 0) {
+      progress_->found = gathered_.found;
+      progress_->decoded = gathered_.decoded;
+      run_.reporter.progress(*progress_);
+    }
+  }
+
+  Run& run_;
+  const std::size_t turn_;
+  const bool later_rows_;
+  Gathered& gathered_;
+  const PieceStop* stop_;
+  RunProgress* progress_ = nullptr;
+  const std::size_t budget_;
+  const std::size_t record_budget_;
+  const std::uint32_t turn_bit_;
+  std::size_t delivered_ = 0;
+  std::vector<std::size_t> matched_;
+};
+
+// Names that are not UTF-8 are passed over, with everything below them: no
+// pattern could be searched in them as text.
+bool passes_name_policy(std::string_view name) {
+  return orvin_sys::is_valid_utf8(name);
+}
+
+void Gatherer::delivered(const DecodedFile& file) {
+  count(gathered_.decoded);
+  const std::size_t number = delivered_++;
+  for (std::size_t index = turn_; index < row_count; ++index) {
+    if ((file.rows >> index & 1U) == 0) continue;
+    if (index != turn_) run_.held.on_the_way -= most_held_bytes;
+    RowState& row = gathered_.rows[index];
+    if (row.failure || row.walk_again) continue;
+    if (file.ok) {
+      keep_line(index, file.text);
+      continue;
+    }
+    // A row that failed needs no lines: its turn ends the run.
+    drop_held(row, run_.held, index != turn_);
+    row.failure = std::string(file.text);
+    row.failure_at = number;
+    if (index == turn_) gathered_.turn_failed = true;
+  }
+}
+
+// Keeps `line` for row `index`; lines of later rows count against the
+// read-ahead budget.
+void Gatherer::keep_line(std::size_t index, std::string_view line) {
+  RowState& row = gathered_.rows[index];
+  const std::size_t bytes = held_bytes(line);
+  if (index != turn_) run_.held.read_ahead += bytes;
+  row.bytes += bytes;
+  row.lines.push_back(row.arena.add(line));
+}
+
+// Records an entry of later row `index` for its turn: a regular file, or
+// (`deferred`) an entry of Gathered::deferred. A row whose record would go
+// past the record budget is given up for a walk at its turn.
+void Gatherer::record_entry(std::size_t index, const WalkEntry& entry, const std::size_t* deferred) {
+  RowState& row = gathered_.rows[index];
+  std::size_t bytes = 0;
+  if (deferred != nullptr) {
+    bytes = row.record.add_deferred(*deferred);
+  } else if (entry.folder.fd == AT_FDCWD || !entry.path.ends_with(entry.name)) {
+    bytes = row.record.add_path(entry.path);
+  } else {
+    if (gathered_.folders.empty() || entry.folder.id != gathered_.last_folder_id) {
+      gathered_.folders.emplace_back(entry.path.substr(0, entry.path.size() - entry.name.size()));
+      gathered_.last_folder_id = entry.folder.id;
+      run_.held.recorded += gathered_.folders.back().size() + sizeof(std::string);
+    }
+    bytes = row.record.add_name(static_cast<std::uint32_t>(gathered_.folders.size() - 1), entry.name);
+  }
+  row.record_bytes += bytes;
+  if (run_.held.recorded.fetch_add(bytes) + bytes > record_budget_) give_up(row, run_.held);
+}
+
+// The entry as one of Gathered::deferred (made once for all rows).
+std::size_t Gatherer::defer(const WalkEntry& entry, std::optional<std::size_t>& deferred_at) {
+  if (deferred_at) return *deferred_at;
+  Deferred& deferred = gathered_.deferred.emplace_back();
+  deferred.before = gathered_.queued;
+  deferred.path = entry.path;
+  deferred.name_at = entry.folder.fd == AT_FDCWD ? std::string::npos : entry.path.size() - entry.name.size();
+  // A name that does not decode fails without opening anything.
+  if (const auto fields = parse_name_fields(entry.path); !fields) deferred.failure = failure_text(fields.error());
+  deferred_at = gathered_.deferred.size() - 1;
+  return *deferred_at;
+}
+
+WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
+  // Results may also come in while the walker frees descriptors.
+  if (stopped()) return WalkStep::stop;
+  if (!passes_name_policy(entry.name)) return WalkStep::skip_subtree;
+  run_.patterns.match(entry.name, matched_);
+  if (matched_.empty()) return WalkStep::go_on;
+  auto& rows = gathered_.rows;
+  count(gathered_.found);
+  std::uint32_t mask = 0;
+  std::uint32_t recording = 0;  // rows that record the entry instead
+  for (const std::size_t index : matched_) {
+    if (index == turn_) {
+      mask |= turn_bit_;
+    } else if (later_rows_ && index > turn_ && !rows[index].walk_again) {
+      // The first file of a row that might go past the budget makes the row
+      // record its files from then on.
+      RowState& row = rows[index];
+      if (!row.failure && !row.recording &&
+          run_.held.read_ahead.load(std::memory_order_relaxed) +
+                  run_.held.on_the_way.load(std::memory_order_relaxed) + most_held_bytes >
+              budget_)
+        row.recording = true;
+      if (row.recording && !row.failure) {
+        recording |= std::uint32_t{1} << index;
+      } else {
+        mask |= std::uint32_t{1} << index;
+      }
+    }
+  }
+  if ((mask | recording) == 0) return WalkStep::go_on;
+  for (std::size_t index = turn_; index < row_count; ++index) {
+    if (((mask | recording) >> index & 1U) != 0) rows[index].found = true;
+  }
+  const bool regular = entry.type == DT_REG;
+  // Rows recording an entry that may not be a regular file record it as a
+  // deferred entry, opened at their turn as any other.
+  std::optional<std::size_t> deferred_at;
+  for (std::size_t index = turn_ + 1; index < row_count; ++index) {
+    if ((recording >> index & 1U) == 0) continue;
+    if (regular) {
+      record_entry(index, entry, nullptr);
+    } else {
+      const std::size_t at = defer(entry, deferred_at);
+      record_entry(index, entry, &at);
+    }
+  }
+  if (mask == 0) return WalkStep::go_on;
+  // In a piece of a shared walk the turn's irregular entries wait too: the
+  // pieces before it may not have their results yet.
+  if (regular || ((mask & turn_bit_) != 0 && stop_ == nullptr)) {
+    run_.held.on_the_way += static_cast<std::size_t>(std::popcount(mask & ~turn_bit_)) * most_held_bytes;
+    queue.add(entry.folder, entry.open_name, entry.path, mask,
+              regular ? orvin_sys::OpenWhen::any_time : orvin_sys::OpenWhen::in_order);
+    ++gathered_.queued;
+    return stopped() ? WalkStep::stop : WalkStep::go_on;
+  }
+  const std::size_t at = defer(entry, deferred_at);
+  for (std::size_t index = turn_; index < row_count; ++index) {
+    if ((mask >> index & 1U) != 0) rows[index].deferred.push_back(at);
+  }
+  return WalkStep::go_on;
+}
+
+// The queue's options within the given descriptors; a failure of row
+// `turn` keeps every file queued after it closed. The lines are copied out
+// as they come, so that only what is kept stays.
+DecodeQueueOptions queue_options(Run& run, std::size_t turn, std::size_t queue_dirs,
+                                 std::size_t files_in_flight) {
+  DecodeQueueOptions options;
+  options.max_held_descriptors = queue_dirs;
+  options.files_in_flight = files_in_flight;
+  options.stop_rows = std::uint32_t{1} << turn;
+  options.keep_texts = false;
+  options.read_path = run.settings.read_path;
+  if (run.settings.fail_first_decode_allocation) options.fail_next_allocation = &run.fail_next_allocation;
+  return options;
+}
+
+}  // namespace
+
+void give_up(RowState& row, HeldBytes& held) {
+  held.read_ahead -= row.bytes;
+  held.recorded -= row.record_bytes;
+  row = RowState{};
+  row.walk_again = true;
+}
+
+void drop_held(RowState& row, HeldBytes& held, bool later) {
+  if (later) held.read_ahead -= row.bytes;
+  held.recorded -= row.record_bytes;
+  row.lines = {};
+  row.arena = {};
+  row.bytes = 0;
+  row.record = {};
+  row.record_bytes = 0;
+}
+
+void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
+  Gatherer gatherer(run, turn, later, gathered, nullptr);
+  // A walk at a later row's turn shows no progress of its own.
+  if (later == LaterRows::gathered) gatherer.report_to(run.progress);
+  const orvin_sys::DescriptorBudget descriptors =
+      orvin_sys::descriptor_budget(DecodeQueue::default_workers());
+  TreeWalk* walk = nullptr;
+  DecodeQueueOptions options = queue_options(run, turn, descriptors.queue_dirs, descriptors.files_in_flight);
+  options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
+  DecodeQueue queue(
+      descriptors.workers, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
+  WalkOptions walk_options;
+  walk_options.max_open_dirs = descriptors.walker_dirs;
+  walk_options.release_elsewhere = [&] { return queue.release_one(); };
+  TreeWalk tree(
+      run.directory, [&](const WalkEntry& entry) { return gatherer.visit(entry, queue); },
+      std::move(walk_options));
+  walk = &tree;
+  const auto walked = tree.run();
+  walk = nullptr;
+  if (gathered.turn_failed) {
+    queue.cancel();
+    return;
+  }
+  queue.finish();
+  // The files queued before the walk ran short come first in walk order: a
+  // failure of the turn's row among them is the row's failure; else the
+  // walk that could not be whole is.
+  if (!walked && !gathered.turn_failed) gathered.walk_shortage = walked.error().errnum;
+}
+
+void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PieceStop stop,
+                  std::size_t walker_dirs, std::size_t queue_dirs, std::size_t files_in_flight) {
+  const auto fail_piece = [&] {
+    std::size_t now = stop.failed_piece.load();
+    while (stop.number < now && !stop.failed_piece.compare_exchange_weak(now, stop.number)) {
+    }
+  };
+  if (piece.kind == WalkPiece::Kind::shortage) {
+    gathered.walk_shortage = piece.shortage;
+    fail_piece();
+    return;
+  }
+  Gatherer gatherer(run, 0, LaterRows::gathered, gathered, &stop);
+  TreeWalk* walk = nullptr;
+  DecodeQueueOptions options = queue_options(run, 0, queue_dirs, files_in_flight);
+  options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
+  DecodeQueue queue(0, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
+  std::expected<void, orvin_sys::IoError> walked;
+  if (piece.kind == WalkPiece::Kind::entries) {
+    for (const PlannedEntry& planned : piece.entries) {
+      const WalkEntry entry{{AT_FDCWD, 0},
+                            planned.path.c_str(),
+                            planned.path,
+                            std::string_view(planned.path).substr(planned.name_at, planned.name_size),
+                            planned.type,
+                            planned.depth};
+      if (gatherer.visit(entry, queue) == WalkStep::stop) break;
+    }
+  } else {
+    WalkOptions walk_options;
+    walk_options.max_open_dirs = walker_dirs;
+    walk_options.release_elsewhere = [&] { return queue.release_one(); };
+    walk_options.start = WalkStart::visited_folder;
+    walk_options.start_depth = piece.depth;
+    TreeWalk tree(
+        piece.folder, [&](const WalkEntry& entry) { return gatherer.visit(entry, queue); },
+        std::move(walk_options));
+    walk = &tree;
+    walked = tree.run();
+    walk = nullptr;
+  }
+  if (gatherer.stopped()) {
+    queue.cancel();
+    if (gathered.turn_failed) fail_piece();
+    return;
+  }
+  queue.finish();
+  if (gathered.turn_failed) {
+    fail_piece();
+  } else if (!walked) {
+    gathered.walk_shortage = walked.error().errnum;
+    fail_piece();
+  }
+}
+
+}  // namespace orvin_data

@@ -1,0 +1,86 @@
+#pragma once
+
+// The gathering of directory mode: one walk that behaves as if each row had
+// its own. The walker meets the entries; those of the row whose turn it is,
+// and the regular files of later rows, go to a decode queue and come back as
+// lines in walk order; the other entries of later rows wait for their row's
+// turn; past the read-ahead budget a later row records its entries instead
+// of holding lines, and past the record budget it is given up for a walk of
+// its own at its turn. The row loop (conversion.cpp) reads what is gathered.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "conversion/gathered.hpp"
+#include "discovery/walk.hpp"
+
+namespace orvin_data {
+
+// Whether a walk gathers the files of the rows after the one whose turn it
+// is, or only those of that row.
+enum class LaterRows : std::uint8_t { gathered, left };
+
+// Walks the whole tree once, on the calling thread, and gathers the data
+// files of row `turn` (whose CSV file is read) and, unless `later` is left,
+// of the rows after it, into `gathered`. The files are decoded on worker
+// threads as the walk meets them (on the calling thread on one processor),
+// the results taken in walk order. A failure of the turn's row ends the walk
+// at once: the run's failure is certain then, so no further data file is
+// opened and the work in flight is dropped. Progress goes to the run's
+// reporter when `later` is gathered.
+void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered);
+
+// Gives up the lines and the record of a row whose turn has not come, for a
+// walk at its turn.
+void give_up(RowState& row, HeldBytes& held);
+
+// Drops what a row holds once it has failed: its turn ends the run. `later`:
+// the row's turn has not come (its lines count against the read-ahead
+// budget).
+void drop_held(RowState& row, HeldBytes& held, bool later);
+
+// An entry that a walk met, kept for a later visit (see WalkPiece).
+struct PlannedEntry {
+  std::string path;
+  std::size_t name_at;
+  std::size_t name_size;
+  unsigned char type;
+  std::size_t depth;
+};
+
+// One piece of a tree shared out between threads, in walk order: entries
+// already met by the walk that split the tree, to visit in turn; or a folder
+// (whose own entry is in an earlier piece) to walk below; or the end of the
+// splitting walk for lack of descriptors or memory (`shortage`, its errno).
+struct WalkPiece {
+  enum class Kind : std::uint8_t { entries, folder, shortage };
+  Kind kind = Kind::entries;
+  std::vector<PlannedEntry> entries;
+  std::string folder;
+  std::size_t depth = 0;  // of `folder`
+  int shortage = 0;
+};
+
+// How a piece's gathering learns that an earlier piece has failed the run:
+// `failed_piece` holds the lowest number of a piece whose turn's row failed
+// or whose walk ran short; the pieces after it stop as soon as they see it.
+struct PieceStop {
+  std::size_t number;  // of this piece
+  std::atomic<std::size_t>& failed_piece;
+};
+
+// Gathers the data files of `piece` for row 0 and every later row into
+// `gathered`, decoding them on the calling thread, with at most `walker_dirs`
+// folders and `files_in_flight` data files open at a time. A failure of row
+// 0 or a shortage lowers `stop.failed_piece` to this piece's number.
+// Progress is counted in `gathered` and not reported. Entries of row 0 that
+// may not be regular files are not opened here but deferred: they may be
+// opened only once every earlier piece is known not to have failed, which
+// row_lines() does at the row's turn.
+void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PieceStop stop,
+                  std::size_t walker_dirs, std::size_t queue_dirs, std::size_t files_in_flight);
+
+}  // namespace orvin_data

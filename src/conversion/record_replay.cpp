@@ -1,0 +1,164 @@
+#include "conversion/record_replay.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "conversion/decode_queue.hpp"
+#include "decoding/decoding.hpp"
+#include "sys/fd.hpp"
+#include "sys/limits.hpp"
+#include "sys/path.hpp"
+
+namespace orvin_data {
+
+namespace {
+
+// A folder met by the walk, opened again by its path text (in pieces where
+// it is long) once the walk's descriptors are gone.
+orvin_sys::Fd reopen_folder(std::string_view folder) {
+  return orvin_sys::Fd(orvin_sys::open_path(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// A data file whose folder could not be opened again fails as its own open
+// would.
+DecodeFailure open_failure(std::string_view path, int errnum) {
+  return DecodeFailure{DecodeFailure::Cause::open, std::string(path), errnum, IntParseError::empty, 0};
+}
+
+// Opens and decodes a deferred entry, now that its row's turn has come.
+void decode_deferred(Deferred& deferred) {
+  if (deferred.line || deferred.failure) return;
+  std::string line;
+  std::expected<void, DecodeFailure> result;
+  if (deferred.name_at == std::string::npos) {
+    result = append_data_line_at(line, AT_FDCWD, deferred.path.c_str(), deferred.path);
+  } else {
+    const orvin_sys::Fd folder_fd =
+        reopen_folder(std::string_view(deferred.path).substr(0, deferred.name_at));
+    if (!folder_fd.valid()) {
+      result = std::unexpected(open_failure(deferred.path, errno));
+    } else {
+      result =
+          append_data_line_at(line, folder_fd.get(), deferred.path.c_str() + deferred.name_at, deferred.path);
+    }
+  }
+  if (result)
+    deferred.line = std::move(line);
+  else
+    deferred.failure = failure_text(result.error());
+}
+
+// reopen_folder(), for a recorded folder: out of descriptors or memory,
+// once more after the queue has given back what it holds.
+orvin_sys::Fd open_folder(const std::string& folder, DecodeQueue& queue) {
+  orvin_sys::Fd fd = reopen_folder(folder);
+  if (fd.valid() || !orvin_sys::is_shortage(errno)) return fd;
+  queue.finish();
+  return reopen_folder(folder);
+}
+
+// Decodes the record of row `index` at its turn, in walk order, on the
+// workers, adding the lines to `lines` (their texts in the row's arena).
+// Returns the failure of the first entry that fails; no file recorded after
+// it is opened.
+std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gathered& gathered,
+                                               std::vector<std::string_view>& lines) {
+  RowState& row = gathered.rows[index];
+  const RowRecord& record = row.record;
+  if (record.size() == 0) return {};
+  const std::uint32_t bit = std::uint32_t{1} << index;
+  std::optional<std::string> failure;
+  const orvin_sys::DescriptorBudget descriptors =
+      orvin_sys::descriptor_budget(DecodeQueue::default_workers());
+  DecodeQueueOptions options;
+  options.max_held_descriptors = descriptors.queue_dirs;
+  options.files_in_flight = descriptors.files_in_flight;
+  options.stop_rows = bit;
+  options.keep_texts = false;
+  options.read_path = run.settings.read_path;
+  if (run.settings.fail_first_decode_allocation) options.fail_next_allocation = &run.fail_next_allocation;
+  DecodeQueue queue(
+      descriptors.workers,
+      [&](const DecodedFile& file) {
+        if (failure) return;
+        if (file.ok)
+          lines.push_back(row.arena.add(file.text));
+        else
+          failure = std::string(file.text);
+      },
+      std::move(options));
+  orvin_sys::Fd folder_fd;
+  int folder_errno = 0;
+  std::uint32_t folder_open = UINT32_MAX;
+  std::string path;
+  for (std::size_t i = 0; i < record.size() && !failure; ++i) {
+    path.clear();
+    switch (record.kind(i)) {
+      case RowRecord::Kind::deferred: {
+        // Opened once every entry before it has its result.
+        queue.finish();
+        if (failure) break;
+        Deferred& deferred = gathered.deferred[record.deferred(i)];
+        decode_deferred(deferred);
+        if (deferred.failure)
+          failure = *deferred.failure;
+        else
+          lines.push_back(row.arena.add(*deferred.line));
+        break;
+      }
+      case RowRecord::Kind::path:
+        record.append_text(i, path);
+        queue.add(FolderRef{AT_FDCWD, 0}, path.c_str(), path, bit);
+        break;
+      case RowRecord::Kind::name: {
+        const std::uint32_t folder = record.folder(i);
+        const std::string& folder_path = gathered.folders[folder];
+        if (folder != folder_open) {
+          folder_open = folder;
+          folder_fd = open_folder(folder_path, queue);
+          folder_errno = errno;
+        }
+        path = folder_path;
+        record.append_text(i, path);
+        if (!folder_fd.valid()) {
+          queue.finish();
+          if (!failure) failure = failure_text(open_failure(path, folder_errno));
+          break;
+        }
+        queue.add(FolderRef{folder_fd.get(), std::uint64_t{folder} + 1}, path.c_str() + folder_path.size(),
+                  path, bit);
+        break;
+      }
+    }
+  }
+  if (failure) {
+    queue.cancel();
+    return std::unexpected(std::move(*failure));
+  }
+  queue.finish();
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t index, Run& run,
+                                                                    Gathered& gathered) {
+  RowState& row = gathered.rows[index];
+  std::vector<std::string_view> lines = std::move(row.lines);
+  for (const std::size_t at : row.deferred) {
+    Deferred& deferred = gathered.deferred[at];
+    if (row.failure && deferred.before > row.failure_at) break;
+    decode_deferred(deferred);
+    if (deferred.failure) return std::unexpected(*deferred.failure);
+    lines.push_back(*deferred.line);
+  }
+  if (row.failure) return std::unexpected(std::move(*row.failure));
+  if (auto recorded = decode_record(index, run, gathered, lines); !recorded)
+    return std::unexpected(std::move(recorded.error()));
+  return lines;
+}
+
+}  // namespace orvin_data

@@ -1,0 +1,26 @@
+#pragma once
+
+// The replay, at a row's turn, of what the walk kept of it without reading:
+// its deferred entries (opened only now) and its record (the data files met
+// once the read-ahead budget was spent).
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conversion/gathered.hpp"
+
+namespace orvin_data {
+
+// The new lines of row `index`, or the failure of its first data file in
+// walk order: the lines gathered, then the deferred entries before the first
+// queued failure, opened now in walk order up to the first that fails, then
+// the entries recorded after the read-ahead budget was spent, decoded in
+// walk order on the workers (no file recorded after a failing one is
+// opened). The texts of the lines live in the row's arena.
+std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t index, Run& run,
+                                                                    Gathered& gathered);
+
+}  // namespace orvin_data
