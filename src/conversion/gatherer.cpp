@@ -108,7 +108,10 @@ void Gatherer::delivered(const DecodedFile& file) {
     drop_held(row, run_.held, index != turn_);
     row.failure = std::string(file.text);
     row.failure_at = number;
-    if (index == turn_) gathered_.turn_failed = true;
+    if (index != turn_) continue;
+    gathered_.turn_failed = true;
+    // The pieces after this one stop now.
+    if (stop_ != nullptr) lower_failed_piece(*stop_);
   }
 }
 
@@ -152,7 +155,8 @@ std::size_t Gatherer::defer(const WalkEntry& entry, std::optional<std::size_t>& 
   deferred.path = entry.path;
   deferred.name_at = entry.folder.fd == AT_FDCWD ? std::string::npos : entry.path.size() - entry.name.size();
   // A name that does not decode fails without opening anything.
-  if (const auto fields = parse_name_fields(entry.path); !fields) deferred.failure = failure_text(fields.error());
+  if (const auto fields = parse_name_fields(entry.path); !fields)
+    deferred.failure = failure_text(fields.error());
   deferred_at = gathered_.deferred.size() - 1;
   return *deferred_at;
 }
@@ -237,6 +241,12 @@ DecodeQueueOptions queue_options(Run& run, std::size_t turn, std::size_t queue_d
 
 }  // namespace
 
+void lower_failed_piece(const PieceStop& stop) {
+  std::size_t now = stop.failed_piece.load();
+  while (stop.number < now && !stop.failed_piece.compare_exchange_weak(now, stop.number)) {
+  }
+}
+
 void give_up(RowState& row, HeldBytes& held) {
   held.read_ahead -= row.bytes;
   held.recorded -= row.record_bytes;
@@ -287,11 +297,7 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
 
 void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PieceStop stop,
                   std::size_t walker_dirs, std::size_t queue_dirs, std::size_t files_in_flight) {
-  const auto fail_piece = [&] {
-    std::size_t now = stop.failed_piece.load();
-    while (stop.number < now && !stop.failed_piece.compare_exchange_weak(now, stop.number)) {
-    }
-  };
+  const auto fail_piece = [&] { lower_failed_piece(stop); };
   if (piece.kind == WalkPiece::Kind::shortage) {
     gathered.walk_shortage = piece.shortage;
     fail_piece();
@@ -301,16 +307,15 @@ void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PieceSto
   TreeWalk* walk = nullptr;
   DecodeQueueOptions options = queue_options(run, 0, queue_dirs, files_in_flight);
   options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
-  DecodeQueue queue(0, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
+  DecodeQueue queue(
+      0, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
   std::expected<void, orvin_sys::IoError> walked;
   if (piece.kind == WalkPiece::Kind::entries) {
     for (const PlannedEntry& planned : piece.entries) {
-      const WalkEntry entry{{AT_FDCWD, 0},
-                            planned.path.c_str(),
-                            planned.path,
-                            std::string_view(planned.path).substr(planned.name_at, planned.name_size),
-                            planned.type,
-                            planned.depth};
+      const WalkEntry entry{
+          {AT_FDCWD, 0}, planned.path.c_str(),
+          planned.path,  std::string_view(planned.path).substr(planned.name_at, planned.name_size),
+          planned.type,  planned.depth};
       if (gatherer.visit(entry, queue) == WalkStep::stop) break;
     }
   } else {

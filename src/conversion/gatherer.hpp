@@ -72,6 +72,9 @@ struct PieceStop {
   std::atomic<std::size_t>& failed_piece;
 };
 
+// Lowers stop.failed_piece to stop.number unless it is lower already.
+void lower_failed_piece(const PieceStop& stop);
+
 // Gathers the data files of `piece` for row 0 and every later row into
 // `gathered`, decoding them on the calling thread, with at most `walker_dirs`
 // folders and `files_in_flight` data files open at a time. A failure of row

@@ -42,19 +42,23 @@ constexpr std::size_t store_reserve = 6;
 // on the others: on two the one walk keeps both busy already.
 constexpr std::size_t min_processors_to_share = 3;
 
+constexpr std::size_t max_threads = 64;
+
 enum class Progress : std::uint8_t { shown, counted };
 
 struct Plan {
   std::vector<WalkPiece> pieces;
   std::size_t folders = 0;  // pieces that are folders
   std::size_t entries = 0;  // entries met above them
+  bool whole = true;        // false: given up past the most entries asked for
 };
 
 // Walks the top of the tree down to folders at `cut` and cuts it into
 // pieces in walk order. The walk keeps no entry it would not visit: names
 // that are not UTF-8 are not entered, as the gathering's own visit leaves
 // them out.
-Plan plan_pieces(std::string_view directory, std::size_t cut, std::size_t entries_a_piece) {
+Plan plan_pieces(std::string_view directory, std::size_t cut, std::size_t entries_a_piece,
+                 std::size_t most_entries) {
   Plan plan;
   const auto entries_piece = [&]() -> WalkPiece& {
     if (plan.pieces.empty() || plan.pieces.back().kind != WalkPiece::Kind::entries ||
@@ -70,7 +74,10 @@ Plan plan_pieces(std::string_view directory, std::size_t cut, std::size_t entrie
         const auto name_at = static_cast<std::size_t>(entry.name.data() - entry.path.data());
         entries_piece().entries.push_back(
             PlannedEntry{std::string(entry.path), name_at, entry.name.size(), entry.type, entry.depth});
-        ++plan.entries;
+        if (++plan.entries > most_entries) {
+          plan.whole = false;
+          return WalkStep::stop;
+        }
         if (!orvin_sys::is_valid_utf8(entry.name)) return WalkStep::skip_subtree;
         if (entry.type != DT_DIR || entry.depth < cut) return WalkStep::go_on;
         WalkPiece& folder = plan.pieces.emplace_back();
@@ -109,8 +116,8 @@ Shares share_descriptors(std::size_t threads) {
   each -= 2;  // the ring and the queue's spare descriptor
   shares.walker_dirs = std::clamp<std::size_t>(each / 3, 1, 64);
   shares.queue_dirs = std::min<std::size_t>(each / 3, 32);
-  shares.files_in_flight =
-      std::clamp<std::size_t>(each - shares.walker_dirs - shares.queue_dirs, 1, orvin_sys::max_files_in_flight);
+  shares.files_in_flight = std::clamp<std::size_t>(each - shares.walker_dirs - shares.queue_dirs, 1,
+                                                   orvin_sys::max_files_in_flight);
   return shares;
 }
 
@@ -179,7 +186,9 @@ bool join_piece(Run& run, Gathered& into, Gathered& piece) {
 bool gather_shared(Run& run, Gathered& gathered) {
   std::size_t threads = run.settings.walk_threads;
   if (threads == 0) {
-    const std::size_t processors = orvin_sys::processor_count();
+    // Each thread walks and reads on its own: unlike the reading threads
+    // of one walk, they are worth one a processor however many there are.
+    const std::size_t processors = std::min(orvin_sys::processors_available(), max_threads);
     threads = processors >= min_processors_to_share ? processors : 1;
   }
   if (threads < 2) return false;
@@ -187,12 +196,16 @@ bool gather_shared(Run& run, Gathered& gathered) {
   if (shares.threads < 2) return false;
   threads = shares.threads;
 
-  Plan plan;
-  for (std::size_t cut = 1;; ++cut) {
-    plan = plan_pieces(run.directory, cut, piece_entries);
-    if (plan.folders == 0 || plan.folders >= folders_per_thread * threads || plan.entries >= few_entries ||
-        cut == deepest_cut)
+  // The first cut with folders enough for every thread, or else the one
+  // with the most folders; a cut is made deeper only while the levels above
+  // it are small (each try walks them again).
+  Plan plan = plan_pieces(run.directory, 1, piece_entries, SIZE_MAX);
+  for (std::size_t cut = 2; cut <= deepest_cut; ++cut) {
+    if (plan.folders == 0 || plan.folders >= folders_per_thread * threads || plan.entries >= few_entries)
       break;
+    Plan deeper = plan_pieces(run.directory, cut, piece_entries, few_entries);
+    if (!deeper.whole || deeper.folders <= plan.folders) break;
+    plan = std::move(deeper);
   }
   // Large runs of entries at the top are cut into a few pieces a thread.
   if (plan.entries > piece_entries * threads * 4) {

@@ -101,9 +101,12 @@ class TreeWalk::Walker {
                S_ISDIR(target.st_mode);
       if (shortage_ != 0) return;
     }
-    const WalkStep step =
-        visit_(WalkEntry{{AT_FDCWD, 0}, path_.c_str(), path_, start_name(path_), type_of(status.st_mode),
-                         options_.start_depth});
+    const WalkStep step = visit_(WalkEntry{{AT_FDCWD, 0},
+                                           path_.c_str(),
+                                           path_,
+                                           start_name(path_),
+                                           type_of(status.st_mode),
+                                           options_.start_depth});
     if (step != WalkStep::go_on || !is_dir) return;
     // The start may be a link to a directory: it is the one link followed.
     const int fd = open_folder(
@@ -164,7 +167,8 @@ class TreeWalk::Walker {
                                            entry_name,
                                            path_,
                                            std::string_view(path_).substr(path_.size() - entry_view.size()),
-                                           type, top.depth + 1});
+                                           type,
+                                           top.depth + 1});
     if (step == WalkStep::stop) return false;
     if (step == WalkStep::skip_subtree || type != DT_DIR) return true;
     // O_NOFOLLOW: an entry swapped for a link since it was listed is not

@@ -17,6 +17,10 @@ constexpr std::size_t min_part_bytes = std::size_t{2} << 20;
 }  // namespace
 
 std::size_t processor_count() {
+  return std::min(processors_available(), max_threads);
+}
+
+std::size_t processors_available() {
   cpu_set_t set;
   CPU_ZERO(&set);
   long count = 0;
@@ -25,7 +29,7 @@ std::size_t processor_count() {
   else
     count = ::sysconf(_SC_NPROCESSORS_ONLN);
   if (count < 1) return 1;
-  return std::min(static_cast<std::size_t>(count), max_threads);
+  return static_cast<std::size_t>(count);
 }
 
 std::size_t part_count(std::size_t bytes) {

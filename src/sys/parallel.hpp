@@ -12,6 +12,10 @@ namespace orvin_sys {
 // run on (its CPU affinity), at most 8; at least 1.
 std::size_t processor_count();
 
+// The processors this process may run on (its CPU affinity), however many;
+// at least 1.
+std::size_t processors_available();
+
 // How many parts a pass over `bytes` bytes is split into: processor_count(),
 // fewer where a part would be under 2 MiB (starting a thread costs about as
 // much as checking 100 KiB); at least 1.

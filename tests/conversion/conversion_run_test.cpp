@@ -97,11 +97,13 @@ class BothReadPaths : public ConversionRun {
   static constexpr auto chosen = orvin_sys::ReadPath::chosen;
 
   // Runs directory mode over `tree` from an empty store, reading the data
-  // files through io_uring or by the plain system calls.
-  SeenRun run(orvin_sys::ReadPath path) {
+  // files through io_uring or by the plain system calls, with the walk on
+  // one thread or shared between `walk_threads` (0: the machine's choice).
+  SeenRun run(orvin_sys::ReadPath path, std::size_t walk_threads = 0) {
     for (std::size_t row = 0; row < store_rows.size(); ++row)
       std::ofstream(layout_.csv(row), std::ios::trunc);
     settings_.read_path = path;
+    settings_.walk_threads = walk_threads;
     RecordingReporter reporter;
     testing::internal::CaptureStdout();
     const auto result = orvin_data::parse_data_dir("tree", true, reporter, settings_);
@@ -134,6 +136,9 @@ TEST_F(BothReadPaths, SameLinesInTheSameOrder) {
   ASSERT_EQ(by_ring.result, "ok");
   EXPECT_EQ(run(plain), by_ring);
   EXPECT_EQ(run(chosen), by_ring);
+  // The walk on one thread and shared between a few.
+  EXPECT_EQ(run(chosen, 1), by_ring);
+  EXPECT_EQ(run(chosen, 3), by_ring);
 }
 
 TEST_F(BothReadPaths, SameFailureTexts) {
@@ -151,6 +156,8 @@ TEST_F(BothReadPaths, SameFailureTexts) {
   EXPECT_NE(by_ring.result.find("Is a directory (os error 21)"), std::string::npos) << by_ring.result;
   EXPECT_EQ(run(plain), by_ring);
   EXPECT_EQ(run(chosen), by_ring);
+  EXPECT_EQ(run(chosen, 1), by_ring);
+  EXPECT_EQ(run(chosen, 4), by_ring);
 
   // With the folder gone, row 4's short file ends the run.
   std::filesystem::remove(layout_.work() / "tree" / "day7" /
@@ -159,6 +166,35 @@ TEST_F(BothReadPaths, SameFailureTexts) {
   EXPECT_EQ(short_by_ring.result,
             "Error parsing file: failed parsing float32 data: failed to fill whole buffer");
   EXPECT_EQ(run(plain), short_by_ring);
+  EXPECT_EQ(run(chosen, 1), short_by_ring);
+  EXPECT_EQ(run(chosen, 4), short_by_ring);
+}
+
+TEST_F(BothReadPaths, RowOnesFifoAfterItsFailureInWalkOrderStaysClosed) {
+  // Row 1 fails on a short file in the first folder the walk meets; its
+  // FIFOs in the next folder and the last one must stay closed, whether the
+  // walk is one or is shared out (a shared walk reads the next folder while
+  // the first one is read).
+  write_tree();
+  std::vector<std::filesystem::path> days;
+  for (const auto& entry : std::filesystem::directory_iterator(layout_.work() / "tree"))
+    days.push_back(entry.path());
+  ASSERT_GE(days.size(), 2U);
+  const auto& row1 = store_rows.at(0);
+  std::ofstream(days.front() / orvin_test::data_file_name(1'800'000'000, 1, row1.type, row1.unit)) << "short";
+  const orvin_test::FifoWriter next(
+      days[1] / orvin_test::data_file_name(1'800'000'001, 1, row1.type, row1.unit),
+      orvin_test::AfterOpen::close);
+  const orvin_test::FifoWriter last(
+      days.back() / orvin_test::data_file_name(1'800'000'002, 1, row1.type, row1.unit),
+      orvin_test::AfterOpen::close);
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    EXPECT_EQ(run(chosen, threads).result,
+              "Error parsing file: failed parsing float32 data: failed to fill whole buffer")
+        << threads << " threads";
+  }
+  EXPECT_FALSE(next.released());
+  EXPECT_FALSE(last.released());
 }
 
 // Past the read-ahead budget, later rows' files are recorded and decoded at
@@ -179,6 +215,10 @@ class ReadAheadBudget : public BothReadPaths {
       settings_.read_ahead_budget = budget;
       EXPECT_EQ(run(chosen), unbounded) << "budget " << budget;
       EXPECT_EQ(run(plain), unbounded) << "budget " << budget;
+      // One walk, and one shared between threads, whose pieces share the
+      // budget.
+      EXPECT_EQ(run(chosen, 1), unbounded) << "budget " << budget << ", one walk";
+      EXPECT_EQ(run(chosen, 4), unbounded) << "budget " << budget << ", shared walk";
     }
   }
 
