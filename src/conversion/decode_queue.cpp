@@ -374,6 +374,15 @@ std::expected<void, DecodeFailure> DecodeQueue::decode_retrying(std::string& out
   }
 }
 
+bool DecodeQueue::wait_for_closing() {
+  give_up_rings();
+  std::unique_lock lock(mutex_);
+  const auto holding = [&] { return starting_workers_ > 0 || busy_workers_ > 0 || rings_held_ > 0; };
+  if (!holding()) return false;
+  batch_done_.wait(lock, [&] { return !holding() || stopping_; });
+  return true;
+}
+
 void DecodeQueue::submit() {
   if (!filling_) return;
   std::unique_ptr<Batch> batch = std::move(filling_);

@@ -112,6 +112,12 @@ class DecodeQueue {
   // finish() must not be called afterwards.
   void cancel();
 
+  // Out of descriptors: has every thread give up its ring for the plain
+  // calls, and waits until the threads reading a batch have finished it
+  // (closing its files). False at once when no thread holds a descriptor.
+  // Called on the thread that adds.
+  bool wait_for_closing();
+
   // Delivers the oldest batch in flight, closing the descriptors it holds.
   // False when none is in flight.
   bool release_one();

@@ -278,6 +278,7 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
   WalkOptions walk_options;
   walk_options.max_open_dirs = descriptors.walker_dirs;
   walk_options.release_elsewhere = [&] { return queue.release_one(); };
+  walk_options.wait_elsewhere = [&] { return queue.wait_for_closing(); };
   TreeWalk tree(
       run.directory, [&](const WalkEntry& entry) { return gatherer.visit(entry, queue); },
       std::move(walk_options));
@@ -322,6 +323,7 @@ void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PieceSto
     WalkOptions walk_options;
     walk_options.max_open_dirs = walker_dirs;
     walk_options.release_elsewhere = [&] { return queue.release_one(); };
+    walk_options.wait_elsewhere = [&] { return queue.wait_for_closing(); };
     walk_options.start = WalkStart::visited_folder;
     walk_options.start_depth = piece.depth;
     TreeWalk tree(

@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -277,13 +275,12 @@ class TreeWalk::Walker {
   // Returns whether it succeeded; errno is that of the last attempt.
   template <typename Attempt>
   bool with_room(Attempt&& attempt) {
-    int waited = 0;
     bool tried_again = false;
     for (;;) {
       if (attempt()) return true;
       const int cause = errno;
       if (!orvin_sys::is_shortage(cause)) return false;
-      if (!free_some(cause, waited)) {
+      if (!free_some(cause)) {
         if (tried_again) {
           shortage_ = cause;
           errno = cause;
@@ -296,22 +293,12 @@ class TreeWalk::Walker {
 
   // Frees one thing for an attempt that failed with the shortage `cause`: a
   // descriptor of the walker's own, else one held elsewhere in the process;
-  // for descriptors, when neither can be had, it waits a little for the
-  // decoding threads to close theirs, for about a second (once such a wait
-  // has been in vain, it does not wait again); `waited` counts the waits of
-  // one attempt. False when nothing could be freed.
-  bool free_some(int cause, int& waited) {
+  // for descriptors, when neither can be had, it waits for the threads that
+  // read to close theirs. False when nothing could be freed.
+  bool free_some(int cause) {
     if (shed()) return true;
     if (options_.release_elsewhere && options_.release_elsewhere()) return true;
-    if (orvin_sys::is_out_of_descriptors(cause) && !waited_in_vain_) {
-      if (waited < 200) {
-        ++waited;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return true;
-      }
-      waited_in_vain_ = true;
-    }
-    return false;
+    return orvin_sys::is_out_of_descriptors(cause) && options_.wait_elsewhere && options_.wait_elsewhere();
   }
 
   // Runs `open` (which returns a descriptor, or -1 with errno set) as
@@ -330,8 +317,7 @@ class TreeWalk::Walker {
   std::vector<Frame> stack_;
   std::size_t open_count_ = 0;
   std::uint64_t last_id_ = 0;
-  bool waited_in_vain_ = false;  // for descriptors to be closed
-  int shortage_ = 0;             // the errno that ended the walk, or 0
+  int shortage_ = 0;  // the errno that ended the walk, or 0
 };
 
 TreeWalk::TreeWalk(std::string_view start, WalkVisitor visit, WalkOptions options)

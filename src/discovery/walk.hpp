@@ -18,12 +18,11 @@
 // the walk (opening, listing or examining a folder or an entry) fails for
 // lack of descriptors (EMFILE, ENFILE) or of memory (ENOMEM), the walker
 // gives up a descriptor of its own, else asks release_elsewhere to free
-// something, and tries again; out of descriptors with neither, it waits for
-// the rest of the process to close some, about a second in all (once such a
-// wait has been in vain it does not wait again in this walk). When the call
-// still fails, the walk ends there and run() returns that errno, so that the
-// caller knows the walk is not whole instead of meeting a tree with folders
-// missing.
+// something, else (out of descriptors) asks wait_elsewhere to wait until the
+// rest of the process has closed what it holds, and tries again; it never
+// waits on a timer. When the call still fails, the walk ends there and run()
+// returns that errno, so that the caller knows the walk is not whole instead
+// of meeting a tree with folders missing.
 
 #include <cstddef>
 #include <cstdint>
@@ -82,6 +81,11 @@ struct WalkOptions {
   // elsewhere in the process (and the memory that goes with it); returns
   // false when it has none either.
   std::function<bool()> release_elsewhere;
+  // Asked, out of descriptors when neither the walker nor release_elsewhere
+  // has one to give up, to wait until descriptors held elsewhere in the
+  // process (by threads that read) are closed; returns false at once when
+  // none is held there.
+  std::function<bool()> wait_elsewhere;
   // Ignore the entry types of the listings and take every entry's type from
   // fstatat, as on file systems whose listings give none (DT_UNKNOWN: XFS
   // without ftype, some NFS and FUSE mounts). For tests of that path.
