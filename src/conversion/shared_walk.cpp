@@ -43,6 +43,9 @@ constexpr std::size_t store_reserve = 6;
 constexpr std::size_t min_processors_to_share = 3;
 
 constexpr std::size_t max_threads = 64;
+// Start texts up to this long leave room below PATH_MAX (4096) for
+// `deepest_cut` names of up to 255 bytes and their slashes.
+constexpr std::size_t longest_start = 2048;
 
 enum class Progress : std::uint8_t { shown, counted };
 
@@ -191,7 +194,10 @@ bool gather_shared(Run& run, Gathered& gathered) {
     const std::size_t processors = std::min(orvin_sys::processors_available(), max_threads);
     threads = processors >= min_processors_to_share ? processors : 1;
   }
-  if (threads < 2) return false;
+  // The entries of the top are opened by their whole path text: with a
+  // start this long, one three folders down might be longer than the
+  // system takes in one call, where the one walk opens it from its folder.
+  if (threads < 2 || run.directory.size() > longest_start) return false;
   const Shares shares = share_descriptors(threads);
   if (shares.threads < 2) return false;
   threads = shares.threads;

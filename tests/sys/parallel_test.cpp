@@ -42,6 +42,7 @@ TEST(PartCount, FollowsTheProcessorsThisProcessMayRunOn) {
     ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
     const std::size_t threads = std::min<std::size_t>(allowed, 8);
     EXPECT_EQ(processor_count(), threads);
+    EXPECT_EQ(processors_available(), allowed);
     EXPECT_EQ(part_count(huge), threads);
     EXPECT_EQ(part_count(0), 1u);
     EXPECT_EQ(part_count(std::size_t{2} << 20), 1u);
