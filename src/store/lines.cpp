@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "sys/byte_blocks.hpp"
@@ -50,42 +51,200 @@ namespace {
 // The first 16 bytes of a line as two big-endian numbers, missing bytes as 0.
 // Where two lines' keys differ they order the lines as their bytes do; equal
 // keys leave it to the whole lines. Data lines differ within their first
-// bytes (the seconds), so most comparisons end at the keys.
+// bytes (the seconds), so most comparisons end at the keys. Trivially
+// constructible, so that a scratch array of them costs no writes.
 struct KeyedLine {
   std::uint64_t high;
   std::uint64_t low;
-  std::string_view line;
+  const char* data;
+  std::size_t size;
+
+  std::string_view line() const { return {data, size}; }
 
   friend bool operator<(const KeyedLine& a, const KeyedLine& b) {
     if (a.high != b.high) return a.high < b.high;
     if (a.low != b.low) return a.low < b.low;
-    return a.line < b.line;
+    return a.line() < b.line();
+  }
+  friend bool operator==(const KeyedLine& a, const KeyedLine& b) {
+    return a.high == b.high && a.low == b.low && a.line() == b.line();
   }
 };
 
-KeyedLine keyed(std::string_view line) {
-  std::array<unsigned char, 16> bytes{};
-  std::memcpy(bytes.data(), line.data(), std::min(line.size(), bytes.size()));
-  std::uint64_t high = 0;
-  std::uint64_t low = 0;
-  for (std::size_t i = 0; i < 8; ++i) {
-    high = high << 8 | bytes[i];
-    low = low << 8 | bytes[i + 8];
-  }
-  return {high, low, line};
+std::uint64_t big_endian_word(const char* data) {
+  std::uint64_t word;
+  std::memcpy(&word, data, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  return word;
 }
+
+KeyedLine keyed(std::string_view line) {
+  if (line.size() >= 16) {
+    return {big_endian_word(line.data()), big_endian_word(line.data() + 8), line.data(), line.size()};
+  }
+  std::array<char, 16> bytes{};
+  if (!line.empty()) std::memcpy(bytes.data(), line.data(), line.size());
+  return {big_endian_word(bytes.data()), big_endian_word(bytes.data() + 8), line.data(), line.size()};
+}
+
+// Writes the lines of ascending keys over `lines` from its start, each
+// distinct line once; `lines` is cut to them by finish(). Equal lines are
+// equal keys, so a repeat is told from the keys before any byte is read.
+class UniqueLines {
+ public:
+  explicit UniqueLines(std::vector<std::string_view>& lines) : lines_(lines) {}
+
+  void add(const KeyedLine& key) {
+    if (last_ != nullptr && *last_ == key) return;
+    lines_[count_++] = key.line();
+    last_ = &key;
+  }
+  void add(const KeyedLine* begin, const KeyedLine* end) {
+    for (; begin != end; ++begin) add(*begin);
+  }
+  void finish() { lines_.resize(count_); }
+
+ private:
+  std::vector<std::string_view>& lines_;
+  std::size_t count_ = 0;
+  const KeyedLine* last_ = nullptr;
+};
+
+// The keys still to take from one ascending run.
+struct Run {
+  const KeyedLine* next;
+  const KeyedLine* end;
+};
+
+// Cuts `keys` into ascending runs (repeats allowed): a stretch that
+// descends is reversed in place first, which leaves equal keys (equal
+// lines) next to each other. Returns false, with `keys` in some order of
+// the same lines, as soon as there are more than `max_runs`.
+bool find_runs(std::span<KeyedLine> keys, std::size_t max_runs, std::vector<Run>& runs) {
+  KeyedLine* const end = keys.data() + keys.size();
+  KeyedLine* start = keys.data();
+  while (start != end) {
+    KeyedLine* stop = start + 1;
+    if (stop != end && *stop < *start) {
+      while (stop != end && !(stop[-1] < *stop)) ++stop;
+      std::reverse(start, stop);
+    } else {
+      while (stop != end && !(*stop < stop[-1])) ++stop;
+    }
+    if (runs.size() == max_runs) return false;
+    runs.push_back({start, stop});
+    start = stop;
+  }
+  return true;
+}
+
+// Sorts the runs by their first keys and tells whether at most a few of
+// them begin before an earlier one has ended. The merge below takes runs
+// that do not overlap almost for free, but pays about two comparisons a
+// level of its heap for each line of runs that interleave, and the radix
+// sort is then faster: on data lines dealt in turn to runs of the same
+// span, from about 32 such runs.
+bool few_overlaps(std::vector<Run>& runs) {
+  constexpr std::size_t max_overlaps = 16;
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return *a.next < *b.next; });
+  std::size_t overlaps = 0;
+  const KeyedLine* last = nullptr;
+  for (const Run& run : runs) {
+    if (last != nullptr && *run.next < *last && ++overlaps > max_overlaps) return false;
+    if (last == nullptr || *last < run.end[-1]) last = run.end - 1;
+  }
+  return true;
+}
+
+// Merges the runs, sorted by first key, into `out`, smallest first. The
+// runs form a min-heap by their next key (sorted, they are one): the run on
+// top hands over keys for as long as they do not pass the smallest next key
+// of the others. Runs that do not overlap, as the folders of a walk met in
+// creation order give, are so taken whole after one look at the heap each.
+void merge_runs(std::vector<Run>& heap, UniqueLines& out) {
+  const auto after = [](const Run& a, const Run& b) { return *b.next < *a.next; };
+  while (heap.size() > 1) {
+    Run& top = heap.front();
+    const Run& rival = heap.size() > 2 && after(heap[1], heap[2]) ? heap[2] : heap[1];
+    do {
+      out.add(*top.next);
+    } while (++top.next != top.end && !(*rival.next < *top.next));
+    if (top.next == top.end) {
+      top = heap.back();
+      heap.pop_back();
+    }
+    // Sift the top run down to its place.
+    std::size_t at = 0;
+    for (;;) {
+      std::size_t child = 2 * at + 1;
+      if (child >= heap.size()) break;
+      if (child + 1 < heap.size() && after(heap[child], heap[child + 1])) ++child;
+      if (!after(heap[at], heap[child])) break;
+      std::swap(heap[at], heap[child]);
+      at = child;
+    }
+  }
+  if (!heap.empty()) out.add(heap.front().next, heap.front().end);
+}
+
+// Sorts `keys` by their high word with a least-significant-digit radix
+// sort over its bytes, between `keys` and `scratch` (of the same size);
+// bytes that all keys share take no pass. Returns where the result is.
+KeyedLine* radix_sort_high(std::span<KeyedLine> keys, KeyedLine* scratch) {
+  const std::size_t count = keys.size();
+  std::array<std::array<std::size_t, 256>, 8> counts{};
+  for (const KeyedLine& key : keys) {
+    for (std::size_t byte = 0; byte < 8; ++byte) ++counts[byte][(key.high >> (8 * byte)) & 0xff];
+  }
+  KeyedLine* from = keys.data();
+  KeyedLine* to = scratch;
+  for (std::size_t byte = 0; byte < 8; ++byte) {
+    std::array<std::size_t, 256>& starts = counts[byte];
+    const unsigned shift = static_cast<unsigned>(8 * byte);
+    if (starts[(from->high >> shift) & 0xff] == count) continue;
+    std::size_t start = 0;
+    for (std::size_t& bucket : starts) start += std::exchange(bucket, start);
+    for (const KeyedLine* key = from; key != from + count; ++key)
+      to[starts[(key->high >> shift) & 0xff]++] = *key;
+    std::swap(from, to);
+  }
+  return from;
+}
+
+// Below this many lines, many runs are sorted by comparison alone.
+constexpr std::size_t radix_min_lines = 1024;
 
 }  // namespace
 
 void sort_unique(std::vector<std::string_view>& lines) {
+  const std::size_t count = lines.size();
   std::vector<KeyedLine> keys;
-  keys.reserve(lines.size());
+  keys.reserve(count);
   for (const std::string_view line : lines) keys.push_back(keyed(line));
-  std::sort(keys.begin(), keys.end());
-  lines.clear();
-  for (const KeyedLine& key : keys) {
-    if (lines.empty() || lines.back() != key.line) lines.push_back(key.line);
+  UniqueLines out(lines);
+
+  // The walk meets files mostly in creation order, so the lines come in a
+  // few ascending runs (one per folder), or in random order.
+  std::vector<Run> runs;
+  if (find_runs(keys, std::max<std::size_t>(1, count / 32), runs) && few_overlaps(runs)) {
+    merge_runs(runs, out);
+  } else if (count < radix_min_lines) {
+    std::sort(keys.begin(), keys.end());
+    out.add(keys.data(), keys.data() + count);
+  } else {
+    // Random order: the radix sort orders by the first 8 bytes, which
+    // nearly always differ; lines that share them are then sorted whole.
+    const auto scratch = std::make_unique_for_overwrite<KeyedLine[]>(count);
+    KeyedLine* const sorted = radix_sort_high(keys, scratch.get());
+    for (std::size_t begin = 0; begin < count;) {
+      std::size_t end = begin + 1;
+      while (end < count && sorted[end].high == sorted[begin].high) ++end;
+      if (end - begin > 1) std::sort(sorted + begin, sorted + end);
+      out.add(sorted + begin, sorted + end);
+      begin = end;
+    }
   }
+  out.finish();
 }
 
 bool merge_lines(std::vector<std::string_view>& lines, std::vector<std::string_view>& fresh) {
@@ -137,13 +296,6 @@ struct Stretch {
 // end as 0 (as KeyedLine). Different keys order two lines as their bytes do;
 // equal keys leave it to the whole lines.
 __extension__ using LineKey = unsigned __int128;
-
-std::uint64_t big_endian_word(const char* data) {
-  std::uint64_t word;
-  std::memcpy(&word, data, sizeof word);
-  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-  return word;
-}
 
 // The key of the `length` bytes at `data`, of which `readable` (at least
 // `length`) may be read: a line inside a larger text is read in two loads.
