@@ -88,8 +88,8 @@ KeyedLine keyed(std::string_view line) {
 }
 
 // Writes the lines of ascending keys over `lines` from its start, each
-// distinct line once; `lines` is cut to them by finish(). Equal lines are
-// equal keys, so a repeat is told from the keys before any byte is read.
+// distinct line once; `lines` is cut to them by finish(). A line is told
+// from the one before by their keys, mostly without reading its bytes.
 class UniqueLines {
  public:
   explicit UniqueLines(std::vector<std::string_view>& lines) : lines_(lines) {}
@@ -138,32 +138,20 @@ bool find_runs(std::span<KeyedLine> keys, std::size_t max_runs, std::vector<Run>
   return true;
 }
 
-// Sorts the runs by their first keys and tells whether at most a few of
-// them begin before an earlier one has ended. The merge below takes runs
-// that do not overlap almost for free, but pays about two comparisons a
-// level of its heap for each line of runs that interleave, and the radix
-// sort is then faster: on data lines dealt in turn to runs of the same
-// span, from about 32 such runs.
-bool few_overlaps(std::vector<Run>& runs) {
-  constexpr std::size_t max_overlaps = 16;
-  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return *a.next < *b.next; });
-  std::size_t overlaps = 0;
-  const KeyedLine* last = nullptr;
-  for (const Run& run : runs) {
-    if (last != nullptr && *run.next < *last && ++overlaps > max_overlaps) return false;
-    if (last == nullptr || *last < run.end[-1]) last = run.end - 1;
-  }
-  return true;
-}
-
-// Merges the runs, sorted by first key, into `out`, smallest first. The
-// runs form a min-heap by their next key (sorted, they are one): the run on
-// top hands over keys for as long as they do not pass the smallest next key
-// of the others. Runs that do not overlap, as the folders of a walk met in
+// Merges the runs into `lines` (see UniqueLines), smallest first. Sorted by
+// first key the runs form a min-heap by their next key; the run on top
+// hands over keys for as long as they do not pass the smallest next key of
+// the others. Runs that do not overlap, as the folders of a walk met in
 // creation order give, are so taken whole after one look at the heap each.
-void merge_runs(std::vector<Run>& heap, UniqueLines& out) {
+// Runs that interleave cost about two comparisons a level of the heap each
+// time the top run changes; past `max_changes` changes the merge stops and
+// returns false (the keys are left as they were, `lines` half written).
+bool merge_runs(std::vector<Run>& heap, std::size_t max_changes, std::vector<std::string_view>& lines) {
   const auto after = [](const Run& a, const Run& b) { return *b.next < *a.next; };
-  while (heap.size() > 1) {
+  std::sort(heap.begin(), heap.end(), [](const Run& a, const Run& b) { return *a.next < *b.next; });
+  UniqueLines out(lines);
+  for (std::size_t changes = 0; heap.size() > 1; ++changes) {
+    if (changes == max_changes) return false;
     Run& top = heap.front();
     const Run& rival = heap.size() > 2 && after(heap[1], heap[2]) ? heap[2] : heap[1];
     do {
@@ -185,6 +173,8 @@ void merge_runs(std::vector<Run>& heap, UniqueLines& out) {
     }
   }
   if (!heap.empty()) out.add(heap.front().next, heap.front().end);
+  out.finish();
+  return true;
 }
 
 // Sorts `keys` by their high word with a least-significant-digit radix
@@ -211,7 +201,9 @@ KeyedLine* radix_sort_high(std::span<KeyedLine> keys, KeyedLine* scratch) {
   return from;
 }
 
-// Below this many lines, many runs are sorted by comparison alone.
+// Fewer lines than this, in too many runs to merge, are sorted by
+// comparison alone: on data lines in random order the radix sort is as fast
+// at 512 and 1024 lines, and 1.5 times faster from 2048.
 constexpr std::size_t radix_min_lines = 1024;
 
 }  // namespace
@@ -221,19 +213,24 @@ void sort_unique(std::vector<std::string_view>& lines) {
   std::vector<KeyedLine> keys;
   keys.reserve(count);
   for (const std::string_view line : lines) keys.push_back(keyed(line));
-  UniqueLines out(lines);
 
   // The walk meets files mostly in creation order, so the lines come in a
-  // few ascending runs (one per folder), or in random order.
+  // few ascending runs (one per folder), or in random order. A merge that
+  // changes runs more often than once in 32 lines is given up for the radix
+  // sort: on data lines dealt in turn to 16 runs the whole merge takes 0.7
+  // times as long as the radix sort, to 32 runs 1.4 times, to 4,250 runs 4
+  // times; given up, it adds about a tenth.
   std::vector<Run> runs;
-  if (find_runs(keys, std::max<std::size_t>(1, count / 32), runs) && few_overlaps(runs)) {
-    merge_runs(runs, out);
-  } else if (count < radix_min_lines) {
+  if (find_runs(keys, std::max<std::size_t>(1, count / 32), runs) && merge_runs(runs, count / 32 + 1, lines))
+    return;
+  UniqueLines out(lines);
+  if (count < radix_min_lines) {
     std::sort(keys.begin(), keys.end());
     out.add(keys.data(), keys.data() + count);
   } else {
-    // Random order: the radix sort orders by the first 8 bytes, which
-    // nearly always differ; lines that share them are then sorted whole.
+    // Random order: the radix sort orders by the first 8 bytes, which tell
+    // data lines apart but for the last two digits of their seconds; the
+    // few lines that share them are then sorted whole.
     const auto scratch = std::make_unique_for_overwrite<KeyedLine[]>(count);
     KeyedLine* const sorted = radix_sort_high(keys, scratch.get());
     for (std::size_t begin = 0; begin < count;) {

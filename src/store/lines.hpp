@@ -37,11 +37,11 @@ bool is_strictly_ascending(std::span<const std::string_view> lines);
 
 // Sorts `lines` in ascending order and removes repeats: the same lines as
 // std::sort then std::unique give (of equal views, any one may stay). Fast
-// on lines that differ in their first 8 bytes, and in one pass when they
-// already ascend or descend; lines that come in a few ascending runs which
-// seldom overlap (the folders of a walk met in creation order) are merged
-// in about one more. Besides `lines` it takes 32 bytes a line, and 32 more
-// for lines in random order (a radix sort's second array).
+// on lines that differ in their first 8 bytes; in linear time when they
+// already ascend or descend, or come in a few ascending runs that seldom
+// overlap (the folders of a walk met in creation order). Besides `lines`
+// it takes about 32 bytes a line, and 32 more for lines in random order
+// (the second array of a radix sort).
 void sort_unique(std::vector<std::string_view>& lines);
 
 // Merges `fresh` into `lines`: afterwards `lines` holds every distinct line of

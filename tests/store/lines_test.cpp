@@ -95,8 +95,9 @@ TEST(SortUnique, AgreesWithSortAndUnique) {
 
 // Inputs in the orders a directory walk gathers a row's lines, large enough
 // that each way of sorting is taken: one run as it is, a few runs merged,
-// many runs or random order by the radix sort (from 1024 lines), few lines
-// by comparison alone.
+// runs that interleave line by line merged in part and then given up for
+// the radix sort, many runs or random order by the radix sort (from 1024
+// lines), few lines by comparison alone.
 using Owned = std::vector<std::string>;
 
 // A data line as the program writes it, for the `tick`th minute.
@@ -221,13 +222,18 @@ TEST(SortUnique, WalkOrdersAgreeWithSortAndUnique) {
          return lines;
        }},
       {"a few runs", [] { return cut_into_runs(data_lines(3000), 7); }},
-      {"a few interleaved runs with repeats across them",
+      {"lines met late, with repeats across runs",
        [] {
-         Owned lines = dealt(data_lines(3000), 8);
-         const Owned every_50th = dealt(data_lines(3000), 50);
-         lines.insert(lines.end(), every_50th.begin(), every_50th.begin() + 60);
+         // Every 100th line comes after all others, as do a few repeats.
+         const Owned all = data_lines(3000);
+         Owned lines;
+         for (std::size_t i = 0; i < all.size(); ++i)
+           if (i % 100 != 0) lines.push_back(all[i]);
+         for (std::size_t i = 0; i < all.size(); i += 100) lines.push_back(all[i]);
+         for (std::size_t i = 50; i < all.size(); i += 500) lines.push_back(all[i]);
          return lines;
        }},
+      {"a few runs interleaved line by line", [] { return dealt(with_repeats(data_lines(3000)), 8); }},
       {"many interleaved runs", [] { return dealt(with_repeats(data_lines(3000)), 40); }},
       {"random order", [] { return shuffled(with_repeats(data_lines(3000)), 1); }},
       {"random order, few lines", [] { return shuffled(with_repeats(data_lines(200)), 2); }},
