@@ -37,13 +37,6 @@ constexpr std::size_t in_flight_per_worker = 4;
 // Delivered batches kept to be filled again.
 constexpr std::size_t max_spare_batches = 4;
 
-// Lowers `value` to `to` unless it is lower already.
-void lower_to(std::atomic<std::uint64_t>& value, std::uint64_t to) {
-  std::uint64_t now = value.load(std::memory_order_relaxed);
-  while (to < now && !value.compare_exchange_weak(now, to, std::memory_order_relaxed)) {
-  }
-}
-
 // The files in flight are shared out among the threads that read.
 orvin_sys::BatchReadOptions reader_options(std::size_t workers, std::size_t files_in_flight) {
   const std::size_t readers = std::max<std::size_t>(1, workers);
@@ -129,21 +122,20 @@ struct DecodeQueue::Batch {
   // An allocation failure, on whatever thread, ends the decode where it is:
   // the batch keeps its folders and the results made so far, and the
   // delivering thread makes the rest (see DecodeQueue::deliver_front).
-  void decode(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
-              std::uint32_t stop_rows, orvin_sys::BatchReader& reader, ReadScratch& scratch,
-              std::atomic<bool>* fail_allocation) {
+  void decode(const std::atomic<bool>& cancelled, orvin_sys::FirstFailure& first, std::uint32_t stop_rows,
+              orvin_sys::BatchReader& reader, ReadScratch& scratch, std::atomic<bool>* fail_allocation) {
     try {
       // The test seam of DecodeQueueOptions::fail_next_allocation.
       if (fail_allocation != nullptr && fail_allocation->load(std::memory_order_relaxed) &&
           fail_allocation->exchange(false))
         throw std::bad_alloc();
-      decode_jobs(cancelled, stop_after, stop_rows, reader, scratch);
+      decode_jobs(cancelled, first, stop_rows, reader, scratch);
     } catch (const std::bad_alloc&) {
       out_of_memory_at = results.size();
     }
   }
 
-  void decode_jobs(const std::atomic<bool>& cancelled, std::atomic<std::uint64_t>& stop_after,
+  void decode_jobs(const std::atomic<bool>& cancelled, orvin_sys::FirstFailure& first,
                    std::uint32_t stop_rows, orvin_sys::BatchReader& reader, ReadScratch& scratch) {
     std::vector<NameFields>& fields = scratch.fields;
     std::vector<std::array<unsigned char, max_payload_size>>& payloads = scratch.payloads;
@@ -152,9 +144,7 @@ struct DecodeQueue::Batch {
     std::vector<std::size_t>& read_of = scratch.read_of;
     std::vector<std::size_t>& job_of = scratch.job_of;
     constexpr std::size_t unread = ~std::size_t{0};
-    const auto stopped_before = [&](std::size_t index) {
-      return first_number + index > stop_after.load(std::memory_order_relaxed);
-    };
+    const auto stopped_before = [&](std::size_t index) { return first.stops(first_number + index); };
     fields.assign(jobs.size(), NameFields{});
     payloads.resize(jobs.size());
     reads.clear();
@@ -166,42 +156,21 @@ struct DecodeQueue::Batch {
       auto parsed = parse_name_fields(path(jobs[i]));
       if (!parsed) {
         // Made again below, where its text is wanted.
-        if ((jobs[i].rows & stop_rows) != 0) lower_to(stop_after, first_number + i);
+        if ((jobs[i].rows & stop_rows) != 0) first.mark(first_number + i);
         continue;
       }
       fields[i] = *parsed;
       read_of[i] = reads.size();
       job_of.push_back(i);
-      reads.push_back({jobs[i].dir_fd, name(jobs[i]),
-                       std::span(payloads[i]).first(payload_size(parsed->data_type)), jobs[i].open_when});
+      reads.push_back(
+          {jobs[i].dir_fd, name(jobs[i]), std::span(payloads[i]).first(payload_size(parsed->data_type)),
+           jobs[i].open_when, first_number + i,
+           (jobs[i].rows & stop_rows) != 0 ? orvin_sys::OnFailure::marks : orvin_sys::OnFailure::nothing});
     }
     outcomes.assign(reads.size(), orvin_sys::ReadOutcome{});
     // A failed file of a stop row stops the opening of every later one as
-    // soon as its outcome is known.
-    struct Watcher final : orvin_sys::ReadWatcher {
-      Batch& batch;
-      std::atomic<std::uint64_t>& stop_after;
-      std::uint32_t stop_rows;
-      const std::vector<std::size_t>& job_of;
-      const std::vector<NameFields>& fields;
-      Watcher(Batch& b, std::atomic<std::uint64_t>& s, std::uint32_t r, const std::vector<std::size_t>& j,
-              const std::vector<NameFields>& f)
-          : batch(b), stop_after(s), stop_rows(r), job_of(j), fields(f) {}
-      bool may_open(std::size_t read) override {
-        return batch.first_number + job_of[read] <= stop_after.load(std::memory_order_relaxed);
-      }
-      void finished(std::size_t read, const orvin_sys::ReadOutcome& outcome) override {
-        const std::size_t index = job_of[read];
-        if ((batch.jobs[index].rows & stop_rows) == 0) return;
-        // An open that ran out of descriptors is tried again on the
-        // delivering thread: it has not failed yet.
-        if (outcome.failed == orvin_sys::ReadOutcome::Failed::open &&
-            orvin_sys::is_out_of_descriptors(outcome.errnum))
-          return;
-        if (read_failure(outcome, fields[index].data_type)) lower_to(stop_after, batch.first_number + index);
-      }
-    } watcher(*this, stop_after, stop_rows, job_of, fields);
-    reader.read(reads, outcomes, &cancelled, stop_rows != 0 ? &watcher : nullptr);
+    // soon as the reader knows its outcome.
+    reader.read(reads, outcomes, &cancelled, &first);
 
     results.reserve(jobs.size());
     // Float lines run to about 160 bytes, integer lines to about 70.
@@ -232,7 +201,7 @@ struct DecodeQueue::Batch {
         continue;
       }
       out += failure_text(line.error());
-      if ((jobs[i].rows & stop_rows) != 0) lower_to(stop_after, first_number + i);
+      if ((jobs[i].rows & stop_rows) != 0) first.mark(first_number + i);
       results.push_back(Result{start, out.size(), Outcome::failure});
     }
     if (!again) release();
@@ -244,6 +213,8 @@ DecodeQueue::DecodeQueue(std::size_t workers, DecodedVisitor deliver, DecodeQueu
       deliver_(std::move(deliver)),
       options_(std::move(options)),
       reader_options_(reader_options(workers, options_.files_in_flight)),
+      first_(options_.first_failure != nullptr ? options_.first_failure : &own_first_),
+      next_number_(options_.first_number),
       reserve_(take_reserve()) {}
 
 DecodeQueue::~DecodeQueue() {
@@ -333,14 +304,14 @@ void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path
     }
   } forget{*this, texts_before};
   std::string& out = texts_.emplace_back();
-  if (next_number_ > stop_after_.load(std::memory_order_relaxed)) {
+  if (first_->stops(next_number_)) {
     deliver_(DecodedFile{rows, false, out});
     return;
   }
   auto line = decode_retrying(out, dir_fd, name, path);
   if (!line) {
     out = failure_text(line.error());
-    if ((rows & options_.stop_rows) != 0) lower_to(stop_after_, next_number_);
+    if ((rows & options_.stop_rows) != 0) first_->mark(next_number_);
   }
   deliver_(DecodedFile{rows, line.has_value(), out});
 }
@@ -393,7 +364,7 @@ void DecodeQueue::submit() {
       own_reader_ = std::make_unique<orvin_sys::BatchReader>(options_.read_path, reader_options_);
       own_scratch_ = std::make_unique<ReadScratch>();
     }
-    batch->decode(cancelled_, stop_after_, options_.stop_rows, *own_reader_, *own_scratch_,
+    batch->decode(cancelled_, *first_, options_.stop_rows, *own_reader_, *own_scratch_,
                   options_.fail_next_allocation);
     batch->done = true;
     in_flight_.push_back(std::move(batch));
@@ -449,7 +420,7 @@ void DecodeQueue::deliver_front() {
     if (result.outcome != Batch::Outcome::again) continue;
     std::string& extra = texts_.emplace_back();
     const Batch::Job& job = batch->jobs[i];
-    if (batch->first_number + i > stop_after_.load(std::memory_order_relaxed)) {
+    if (first_->stops(batch->first_number + i)) {
       // An earlier file of a stop row failed meanwhile: this one stays closed.
       result = Batch::Result{0, 0, Batch::Outcome::failure};
       results_elsewhere_.emplace_back(i, extra);
@@ -458,7 +429,7 @@ void DecodeQueue::deliver_front() {
     auto line = decode_retrying(extra, job.dir_fd, batch->name(job), batch->path(job));
     if (!line) {
       extra = failure_text(line.error());
-      if ((job.rows & options_.stop_rows) != 0) lower_to(stop_after_, batch->first_number + i);
+      if ((job.rows & options_.stop_rows) != 0) first_->mark(batch->first_number + i);
     }
     result.outcome = line ? Batch::Outcome::line : Batch::Outcome::failure;
     // Marked by an empty range in `out`; the text is in `extra`.
@@ -507,7 +478,7 @@ void DecodeQueue::finish_out_of_memory(Batch& batch) {
   batch.out += failure_text(DecodeFailure{DecodeFailure::Cause::read, std::string(batch.path(job)), ENOMEM,
                                           IntParseError::empty, 0});
   batch.results[at] = {start, batch.out.size(), Batch::Outcome::failure};
-  if ((job.rows & options_.stop_rows) != 0) lower_to(stop_after_, batch.first_number + at);
+  if ((job.rows & options_.stop_rows) != 0) first_->mark(batch.first_number + at);
 }
 
 void DecodeQueue::start_workers() {
@@ -565,8 +536,7 @@ void DecodeQueue::work() {
     ++busy_workers_;
     lock.unlock();
     const bool had_ring = reader.uses_ring();
-    batch->decode(cancelled_, stop_after_, options_.stop_rows, reader, scratch,
-                  options_.fail_next_allocation);
+    batch->decode(cancelled_, *first_, options_.stop_rows, reader, scratch, options_.fail_next_allocation);
     lock.lock();
     --busy_workers_;
     // The reader gives its ring up when its batch meets EMFILE.

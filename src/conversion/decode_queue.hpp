@@ -27,6 +27,7 @@
 #include "discovery/walk.hpp"
 #include "sys/batch_read.hpp"
 #include "sys/fd.hpp"
+#include "sys/first_failure.hpp"
 #include "sys/limits.hpp"
 
 namespace orvin_data {
@@ -57,6 +58,11 @@ struct DecodeQueueOptions {
   // file queued after it is opened any more (their results come back as
   // failures with no text).
   std::uint32_t stop_rows = 0;
+  // Where those failures are marked, shared with whoever else walks or
+  // reads the same tree (null: the queue's own), and the number in walk
+  // order of the first file added (those after it follow one by one).
+  orvin_sys::FirstFailure* first_failure = nullptr;
+  std::uint64_t first_number = 0;
   // Data files read at a time, over all threads, whatever their number: on
   // one processor the calling thread keeps this many in flight on its own.
   std::size_t files_in_flight = orvin_sys::max_files_in_flight;
@@ -126,6 +132,12 @@ class DecodeQueue {
   // forgets them. A buffer never moves once a text points into it.
   std::deque<std::string> take_texts() { return std::exchange(texts_, {}); }
 
+  // The mark of the first failure of a stop row, in walk order.
+  const orvin_sys::FirstFailure& first_failure() const { return *first_; }
+
+  // The number the next file added gets.
+  std::uint64_t next_number() const { return next_number_; }
+
   // Directory descriptors taken for files not yet delivered, at most
   // max_held_descriptors of the options.
   std::size_t held_descriptors() const { return held_dirs_; }
@@ -156,9 +168,9 @@ class DecodeQueue {
   std::unique_ptr<orvin_sys::BatchReader> own_reader_;  // the calling thread's, without workers
   std::unique_ptr<ReadScratch> own_scratch_;            // its buffers for reading a batch
   std::atomic<bool> cancelled_{false};
-  // The number of the first queued file of a stop row that failed.
-  std::atomic<std::uint64_t> stop_after_{UINT64_MAX};
-  std::uint64_t next_number_ = 0;  // of the next file added
+  orvin_sys::FirstFailure own_first_;
+  orvin_sys::FirstFailure* first_;  // the options' or own_first_
+  std::uint64_t next_number_;       // of the next file added
   // A descriptor kept free for the delivering thread: closed when a file it
   // must decode cannot be opened and nothing else can be freed, taken again
   // once that file is read. Without it, folders held for files not yet read

@@ -32,15 +32,23 @@ std::size_t held_bytes(std::string_view line) {
 // timing.
 constexpr std::size_t most_held_bytes = 512 + sizeof(std::string_view);
 
+// What becomes of an entry of the turn's row that may not be a regular file:
+// queued to be opened once every file before it in walk order has its
+// result (one walk), or deferred to the row's turn (a piece of a shared
+// walk, where earlier pieces may still be read).
+enum class TurnIrregular : std::uint8_t { queued, deferred };
+
 // The walk's visits and the queue's deliveries of one gathering.
 class Gatherer {
  public:
-  Gatherer(Run& run, std::size_t turn, LaterRows later, Gathered& gathered, const PieceStop* stop)
+  Gatherer(Run& run, std::size_t turn, LaterRows later, Gathered& gathered, PiecePlace place,
+           TurnIrregular irregular)
       : run_(run),
         turn_(turn),
         later_rows_(later == LaterRows::gathered),
         gathered_(gathered),
-        stop_(stop),
+        place_(place),
+        irregular_(irregular),
         budget_(run.settings.read_ahead_budget),
         // Records cost about a tenth of the lines they stand for.
         record_budget_(budget_ > SIZE_MAX / 4 ? SIZE_MAX : 4 * budget_),
@@ -55,10 +63,8 @@ class Gatherer {
   // The queue's delivery of the next file in walk order.
   void delivered(const DecodedFile& file);
 
-  bool stopped() const {
-    return gathered_.turn_failed ||
-           (stop_ != nullptr && stop_->failed_piece.load(std::memory_order_relaxed) < stop_->number);
-  }
+  // The stop rule: a file before the walk's place has failed the turn's row.
+  bool stopped() const { return place_.first.stops(place_.first_number + gathered_.queued); }
 
  private:
   void keep_line(std::size_t index, std::string_view line);
@@ -77,7 +83,8 @@ class Gatherer {
   const std::size_t turn_;
   const bool later_rows_;
   Gathered& gathered_;
-  const PieceStop* stop_;
+  const PiecePlace place_;
+  const TurnIrregular irregular_;
   RunProgress* progress_ = nullptr;
   const std::size_t budget_;
   const std::size_t record_budget_;
@@ -108,10 +115,7 @@ void Gatherer::delivered(const DecodedFile& file) {
     drop_held(row, run_.held, index != turn_);
     row.failure = std::string(file.text);
     row.failure_at = number;
-    if (index != turn_) continue;
-    gathered_.turn_failed = true;
-    // The pieces after this one stop now.
-    if (stop_ != nullptr) lower_failed_piece(*stop_);
+    if (index == turn_) gathered_.turn_failed = true;
   }
 }
 
@@ -210,7 +214,7 @@ WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
   if (mask == 0) return WalkStep::go_on;
   // In a piece of a shared walk the turn's irregular entries wait too: the
   // pieces before it may not have their results yet.
-  if (regular || ((mask & turn_bit_) != 0 && stop_ == nullptr)) {
+  if (regular || ((mask & turn_bit_) != 0 && irregular_ == TurnIrregular::queued)) {
     run_.held.on_the_way += static_cast<std::size_t>(std::popcount(mask & ~turn_bit_)) * most_held_bytes;
     queue.add(entry.folder, entry.open_name, entry.path, mask,
               regular ? orvin_sys::OpenWhen::any_time : orvin_sys::OpenWhen::in_order);
@@ -241,12 +245,6 @@ DecodeQueueOptions queue_options(Run& run, std::size_t turn, std::size_t queue_d
 
 }  // namespace
 
-void lower_failed_piece(const PieceStop& stop) {
-  std::size_t now = stop.failed_piece.load();
-  while (stop.number < now && !stop.failed_piece.compare_exchange_weak(now, stop.number)) {
-  }
-}
-
 void give_up(RowState& row, HeldBytes& held) {
   held.read_ahead -= row.bytes;
   held.recorded -= row.record_bytes;
@@ -265,13 +263,15 @@ void drop_held(RowState& row, HeldBytes& held, bool later) {
 }
 
 void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
-  Gatherer gatherer(run, turn, later, gathered, nullptr);
+  orvin_sys::FirstFailure first;
+  Gatherer gatherer(run, turn, later, gathered, PiecePlace{0, first}, TurnIrregular::queued);
   // A walk at a later row's turn shows no progress of its own.
   if (later == LaterRows::gathered) gatherer.report_to(run.progress);
   const orvin_sys::DescriptorBudget descriptors =
       orvin_sys::descriptor_budget(DecodeQueue::default_workers());
   TreeWalk* walk = nullptr;
   DecodeQueueOptions options = queue_options(run, turn, descriptors.queue_dirs, descriptors.files_in_flight);
+  options.first_failure = &first;
   options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
   DecodeQueue queue(
       descriptors.workers, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
@@ -285,10 +285,8 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
   walk = &tree;
   const auto walked = tree.run();
   walk = nullptr;
-  if (gathered.turn_failed) {
-    queue.cancel();
-    return;
-  }
+  // Past a failure nothing is opened: finishing delivers the files before
+  // it, one of which may have failed first.
   queue.finish();
   // The files queued before the walk ran short come first in walk order: a
   // failure of the turn's row among them is the row's failure; else the
@@ -296,17 +294,18 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
   if (!walked && !gathered.turn_failed) gathered.walk_shortage = walked.error().errnum;
 }
 
-void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PieceStop stop,
+void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePlace place,
                   std::size_t walker_dirs, std::size_t queue_dirs, std::size_t files_in_flight) {
-  const auto fail_piece = [&] { lower_failed_piece(stop); };
   if (piece.kind == WalkPiece::Kind::shortage) {
     gathered.walk_shortage = piece.shortage;
-    fail_piece();
+    place.first.mark(place.first_number);
     return;
   }
-  Gatherer gatherer(run, 0, LaterRows::gathered, gathered, &stop);
+  Gatherer gatherer(run, 0, LaterRows::gathered, gathered, place, TurnIrregular::deferred);
   TreeWalk* walk = nullptr;
   DecodeQueueOptions options = queue_options(run, 0, queue_dirs, files_in_flight);
+  options.first_failure = &place.first;
+  options.first_number = place.first_number;
   options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
   DecodeQueue queue(
       0, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
@@ -333,17 +332,13 @@ void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PieceSto
     walked = tree.run();
     walk = nullptr;
   }
-  if (gatherer.stopped()) {
-    queue.cancel();
-    if (gathered.turn_failed) fail_piece();
-    return;
-  }
+  // Stopped by a failure of this piece or an earlier one, nothing more is
+  // opened; the files before it are finished.
   queue.finish();
-  if (gathered.turn_failed) {
-    fail_piece();
-  } else if (!walked) {
+  if (!gathered.turn_failed && !walked) {
+    // The files queued before the walk ran short come first.
     gathered.walk_shortage = walked.error().errnum;
-    fail_piece();
+    place.first.mark(place.first_number + gathered.queued);
   }
 }
 

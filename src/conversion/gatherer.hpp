@@ -16,6 +16,7 @@
 
 #include "conversion/gathered.hpp"
 #include "discovery/walk.hpp"
+#include "sys/first_failure.hpp"
 
 namespace orvin_data {
 
@@ -28,8 +29,9 @@ enum class LaterRows : std::uint8_t { gathered, left };
 // of the rows after it, into `gathered`. The files are decoded on worker
 // threads as the walk meets them (on the calling thread on one processor),
 // the results taken in walk order. A failure of the turn's row ends the walk
-// at once: the run's failure is certain then, so no further data file is
-// opened and the work in flight is dropped. Progress goes to the run's
+// as soon as a thread knows of it: the run's failure is certain then, so no
+// file after it in walk order is opened; the ones before it are finished,
+// since one of them may fail first. Progress goes to the run's
 // reporter when `later` is gathered.
 void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered);
 
@@ -64,26 +66,26 @@ struct WalkPiece {
   int shortage = 0;
 };
 
-// How a piece's gathering learns that an earlier piece has failed the run:
-// `failed_piece` holds the lowest number of a piece whose turn's row failed
-// or whose walk ran short; the pieces after it stop as soon as they see it.
-struct PieceStop {
-  std::size_t number;  // of this piece
-  std::atomic<std::size_t>& failed_piece;
+// Where a piece stands in the walk shared between threads: its files are
+// numbered in walk order from `first_number` on (pieces far enough apart
+// that no two overlap), and every piece marks row 0's failures, and the
+// place where its walk ran short, in the one `first`. A piece stops as soon
+// as a file before its current place is marked, and is not begun when one
+// before its start is.
+struct PiecePlace {
+  std::uint64_t first_number;
+  orvin_sys::FirstFailure& first;
 };
-
-// Lowers stop.failed_piece to stop.number unless it is lower already.
-void lower_failed_piece(const PieceStop& stop);
 
 // Gathers the data files of `piece` for row 0 and every later row into
 // `gathered`, decoding them on the calling thread, with at most `walker_dirs`
 // folders and `files_in_flight` data files open at a time. A failure of row
-// 0 or a shortage lowers `stop.failed_piece` to this piece's number.
+// 0, or a shortage, is marked in `place.first`.
 // Progress is counted in `gathered` and not reported. Entries of row 0 that
 // may not be regular files are not opened here but deferred: they may be
 // opened only once every earlier piece is known not to have failed, which
 // row_lines() does at the row's turn.
-void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PieceStop stop,
+void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePlace place,
                   std::size_t walker_dirs, std::size_t queue_dirs, std::size_t files_in_flight);
 
 }  // namespace orvin_data

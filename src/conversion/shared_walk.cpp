@@ -235,17 +235,20 @@ bool gather_shared(Run& run, Gathered& gathered) {
   const std::size_t count = plan.pieces.size();
   std::vector<std::unique_ptr<Gathered>> results(count);
   std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> failed_piece{SIZE_MAX};
+  // Row 1's first failure over all pieces: piece n's files are numbered
+  // from n << 40 on.
+  orvin_sys::FirstFailure first;
+  const auto first_number = [](std::size_t number) { return static_cast<std::uint64_t>(number) << 40; };
   std::atomic<std::size_t> found{0};
   std::atomic<std::size_t> decoded{0};
   // Takes the next piece while there is one; the calling thread also shows
   // the progress between its pieces (the reporter is the run thread's).
   const auto take_pieces = [&](Progress progress) {
     for (std::size_t number = next++; number < count; number = next++) {
-      if (failed_piece.load() < number) continue;
+      if (first.stops(first_number(number))) continue;
       auto result = std::make_unique<Gathered>();
-      gather_piece(run, plan.pieces[number], *result, PieceStop{number, failed_piece}, shares.walker_dirs,
-                   shares.queue_dirs, shares.files_in_flight);
+      gather_piece(run, plan.pieces[number], *result, PiecePlace{first_number(number), first},
+                   shares.walker_dirs, shares.queue_dirs, shares.files_in_flight);
       found += result->found;
       decoded += result->decoded;
       results[number] = std::move(result);

@@ -57,6 +57,27 @@ enum class PlainWork : std::uint8_t {
   again,  // a ring completion failed for a reason that may be the ring's
 };
 
+// The batch's stop, and its first failure as a job's outcome lowers it.
+struct StopRule {
+  const std::atomic<bool>* stop;
+  FirstFailure* first;
+
+  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+  bool may_open(const ReadJob& job) const {
+    return !stopped() && (first == nullptr || !first->stops(job.number));
+  }
+
+  void finished(const ReadJob& job, const ReadOutcome& outcome) const {
+    if (first == nullptr || job.on_failure != OnFailure::marks) return;
+    const bool failed =
+        outcome.failed == ReadOutcome::Failed::read ||
+        (outcome.failed == ReadOutcome::Failed::open && !is_out_of_descriptors(outcome.errnum)) ||
+        (outcome.failed == ReadOutcome::Failed::none && outcome.size < job.buffer.size());
+    if (failed) first->mark(job.number);
+  }
+};
+
 }  // namespace
 
 ReadOutcome read_file_start(const ReadJob& job) {
@@ -202,14 +223,8 @@ struct BatchReader::Ring {
 class BatchReader::RingBatch {
  public:
   RingBatch(BatchReader& reader, std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-            std::span<PlainWork> work, const std::atomic<bool>* stop, ReadWatcher* watcher)
-      : reader_(reader),
-        ring_(*reader.ring_),
-        jobs_(jobs),
-        outcomes_(outcomes),
-        work_(work),
-        stop_(stop),
-        watcher_(watcher) {}
+            std::span<PlainWork> work, StopRule rule)
+      : reader_(reader), ring_(*reader.ring_), jobs_(jobs), outcomes_(outcomes), work_(work), rule_(rule) {}
 
   // Runs the batch and tells the choice how fast its opens completed. Marks
   // in `work` what is left for the plain calls. Returns false when the ring
@@ -228,18 +243,18 @@ class BatchReader::RingBatch {
   }
 
  private:
-  bool stopped() const { return stop_ != nullptr && stop_->load(std::memory_order_relaxed); }
+  bool stopped() const { return rule_.stopped(); }
 
   // Opens the next jobs while slots are free. A job in order waits until
   // every earlier one has its outcome of record and is then read by the
-  // plain calls. Once stopped, or refused by the watcher, no further job is
+  // plain calls. Once stopped, or past the first failure, no further job is
   // opened.
   void start_opens() {
     if (stopped()) next_ = jobs_.size();
     while (next_ < jobs_.size() && !ring_.free_slots.empty()) {
       const bool in_order = jobs_[next_].open_when == OpenWhen::in_order;
       if (in_order && (active_ > 0 || !answer_earlier())) return;
-      if (watcher_ != nullptr && !watcher_->may_open(next_)) {
+      if (!rule_.may_open(jobs_[next_])) {
         next_ = jobs_.size();
         return;
       }
@@ -265,7 +280,7 @@ class BatchReader::RingBatch {
     for (; answered_up_to_ < next_; ++answered_up_to_) {
       const std::size_t job = answered_up_to_;
       if (work_[job] != PlainWork::again) continue;
-      if (stopped() || (watcher_ != nullptr && !watcher_->may_open(job))) {
+      if (!rule_.may_open(jobs_[job])) {
         next_ = jobs_.size();
         return false;
       }
@@ -525,7 +540,7 @@ class BatchReader::RingBatch {
   void settle(std::size_t job, const ReadOutcome& outcome) {
     outcomes_[job] = outcome;
     work_[job] = PlainWork::none;
-    if (watcher_ != nullptr) watcher_->finished(job, outcome);
+    rule_.finished(jobs_[job], outcome);
   }
 
   bool queue_open(std::size_t job) {
@@ -612,8 +627,7 @@ class BatchReader::RingBatch {
   std::span<const ReadJob> jobs_;
   std::span<ReadOutcome> outcomes_;
   std::span<PlainWork> work_;
-  const std::atomic<bool>* stop_;
-  ReadWatcher* watcher_;
+  StopRule rule_;
   std::size_t next_ = 0;            // the next job to open
   std::size_t answered_up_to_ = 0;  // the `again` jobs before it are read by the plain calls
   std::size_t active_ = 0;          // slots in use
@@ -653,23 +667,23 @@ void BatchReader::drop_ring() {
 }
 
 void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                       const std::atomic<bool>* stop, ReadWatcher* watcher) {
-  const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+                       const std::atomic<bool>* stop, FirstFailure* first) {
+  const StopRule rule{stop, first};
   std::fill(outcomes.begin(), outcomes.end(), ReadOutcome{ReadOutcome::Failed::not_opened, 0, 0});
   std::vector<PlainWork> work(jobs.size(), PlainWork::whole);
   const bool on_ring = next_on_ring();
-  if (on_ring) RingBatch(*this, jobs, outcomes, work, stop, watcher).run();
+  if (on_ring) RingBatch(*this, jobs, outcomes, work, rule).run();
   const auto started = std::chrono::steady_clock::now();
   std::size_t plain = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (work[i] == PlainWork::none) continue;
-    if (stopped() || (watcher != nullptr && !watcher->may_open(i))) {
+    if (!rule.may_open(jobs[i])) {
       outcomes[i] = ReadOutcome{ReadOutcome::Failed::not_opened, 0, 0};
       break;
     }
     if (work[i] == PlainWork::again) ++plain_retries_;
     outcomes[i] = read_file_start(jobs[i]);
-    if (watcher != nullptr) watcher->finished(i, outcomes[i]);
+    rule.finished(jobs[i], outcomes[i]);
     ++plain;
   }
   if (!on_ring) choice_.plain_batch_done(plain, std::chrono::steady_clock::now() - started);

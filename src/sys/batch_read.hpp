@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 
+#include "sys/first_failure.hpp"
 #include "sys/read_choice.hpp"
 
 namespace orvin_sys {
@@ -32,6 +33,10 @@ namespace orvin_sys {
 // stay closed after an earlier failure.
 enum class OpenWhen : std::uint8_t { any_time, in_order };
 
+// Whether a job's failure lowers the batch's FirstFailure (a file of the row
+// whose turn it is) or not.
+enum class OnFailure : std::uint8_t { nothing, marks };
+
 // One file: openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY |
 // O_NONBLOCK), read until `buffer` is full or the file ends, close. `name`
 // and `buffer` must stay valid until the batch is read.
@@ -40,6 +45,12 @@ struct ReadJob {
   const char* name;
   std::span<unsigned char> buffer;
   OpenWhen open_when = OpenWhen::any_time;
+  // Its place in walk order, for the batch's FirstFailure.
+  std::uint64_t number = 0;
+  // A failure here is an open or a read that fails, or fewer bytes than the
+  // buffer holds; an open that runs out of descriptors (EMFILE, ENFILE) is
+  // none: the caller tries it again once some are freed.
+  OnFailure on_failure = OnFailure::nothing;
 };
 
 // What became of one job, as the plain system calls report it.
@@ -81,17 +92,6 @@ struct BatchReadOptions {
   std::chrono::milliseconds read_time_limit{1000};
 };
 
-// Told about the jobs of a batch as it is read, on the reading thread.
-class ReadWatcher {
- public:
-  virtual ~ReadWatcher() = default;
-  // Asked just before job `job` is opened, in job order; false leaves it and
-  // every later job of the batch unopened (not_opened).
-  virtual bool may_open(std::size_t job) = 0;
-  // Job `job` has its outcome (in completion order).
-  virtual void finished(std::size_t job, const ReadOutcome& outcome) = 0;
-};
-
 class BatchReader {
  public:
   using Options = BatchReadOptions;
@@ -106,15 +106,16 @@ class BatchReader {
   BatchReader& operator=(const BatchReader&) = delete;
 
   // Reads every job; outcomes[i] is that of jobs[i] (the spans are of the
-  // same size). Once `stop` (if given) is true, or `watcher` (if given)
-  // says no, no further file is opened: the files not yet opened are left
-  // not_opened. A file whose ring completion fails for a reason that may
+  // same size). Once `stop` (if given) is true, or `first` (if given) stops
+  // a job's number, no further file is opened: the files not yet opened are
+  // left not_opened. A failure of a job that marks lowers `first` as soon as
+  // its outcome is known, on the reading thread. A file whose ring completion fails for a reason that may
   // not be the file's own (the ring's resources, a cancelled request, an
   // operation the kernel lacks) is done again by the plain calls, and a ring
   // that fails as a whole, or whose batch met the end of the descriptors
   // (EMFILE, ENFILE), is given up for the plain calls.
   void read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-            const std::atomic<bool>* stop = nullptr, ReadWatcher* watcher = nullptr);
+            const std::atomic<bool>* stop = nullptr, FirstFailure* first = nullptr);
 
   // Gives the ring up for the plain calls (its descriptor with it).
   void give_up_ring();

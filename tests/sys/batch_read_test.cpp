@@ -293,34 +293,25 @@ TEST_F(BatchReadTree, StoppedBatchOpensNoFurtherFile) {
 }
 
 TEST_F(BatchReadTree, AFileInOrderWaitsForTheOnesBeforeAndStaysClosedAfterAFailure) {
-  // The watcher stops the batch at the first failure; the FIFO after the
-  // failing file is never opened, on either path, while the regular file
+  // The missing file's failure is marked as soon as it is known; the FIFO
+  // after it is never opened, on either path, while the regular file
   // before it is read.
   write_file(dir_ / "good", std::string(24, 'g'));
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  struct StopAtFailure final : ReadWatcher {
-    bool failed = false;
-    std::vector<std::size_t> asked;
-    bool may_open(std::size_t job) override {
-      asked.push_back(job);
-      return !failed;
-    }
-    void finished(std::size_t, const ReadOutcome& outcome) override {
-      failed = failed || outcome.failed != Failed::none;
-    }
-  };
+  constexpr auto marks = OnFailure::marks;
   for (const ReaderKind& kind : every_reader_kind) {
     BatchReader reader(kind.path, {64, false, kind.slots});
     std::array<std::array<unsigned char, 24>, 3> buffers{};
-    const std::array<ReadJob, 3> jobs{ReadJob{dir_fd_, "good", buffers[0]},
-                                      ReadJob{dir_fd_, "missing", buffers[1]},
-                                      ReadJob{dir_fd_, "fifo", buffers[2], OpenWhen::in_order}};
+    const std::array<ReadJob, 3> jobs{ReadJob{dir_fd_, "good", buffers[0], OpenWhen::any_time, 10, marks},
+                                      ReadJob{dir_fd_, "missing", buffers[1], OpenWhen::any_time, 11, marks},
+                                      ReadJob{dir_fd_, "fifo", buffers[2], OpenWhen::in_order, 12, marks}};
     std::array<ReadOutcome, 3> outcomes;
-    StopAtFailure watcher;
-    reader.read(jobs, outcomes, nullptr, &watcher);
+    FirstFailure first;
+    reader.read(jobs, outcomes, nullptr, &first);
     EXPECT_EQ(outcomes[0], (ReadOutcome{Failed::none, 0, 24})) << kind;
     EXPECT_EQ(outcomes[1], (ReadOutcome{Failed::open, ENOENT, 0})) << kind;
     EXPECT_EQ(outcomes[2].failed, Failed::not_opened) << kind;
+    EXPECT_EQ(first.at(), 11U) << kind;
   }
 }
 
@@ -368,11 +359,12 @@ TEST_F(BatchReadTree, AnEmptyBatchAndAnEmptyBufferNeedNoRead) {
   }
 }
 
-TEST_F(BatchReadTree, TheWatcherHearsOfEveryOpenedFileOnceAndOfNoOther) {
+TEST_F(BatchReadTree, NothingAfterTheFirstFailureIsOpenedAndTheFirstIsMarked) {
   // Completions come late and out of order (every open sent to the
-  // kernel's workers, few slots); the watcher refuses job `stop_at`, so it
-  // and every later job stay unopened, and each job before it is reported
-  // finished exactly once, with the outcome that comes back.
+  // kernel's workers, few slots). A failure marked before the batch at
+  // `stop_at` keeps every later job unopened, and each job before it has
+  // the outcome of record; a batch whose jobs mark their failures ends with
+  // the first failing job marked, whichever completed first.
   constexpr std::size_t count = 40;
   std::vector<std::string> names;
   for (std::size_t i = 0; i < count; ++i) {
@@ -380,39 +372,43 @@ TEST_F(BatchReadTree, TheWatcherHearsOfEveryOpenedFileOnceAndOfNoOther) {
     // Every fifth name has no file: a failure of the file's own.
     if (i % 5 != 4) write_file(dir_ / names.back(), std::string(i % 30, 'w'));
   }
-  struct Counting final : ReadWatcher {
-    std::size_t stop_at;
-    std::vector<int> finished_count = std::vector<int>(count, 0);
-    std::vector<ReadOutcome> heard = std::vector<ReadOutcome>(count);
-    explicit Counting(std::size_t at) : stop_at(at) {}
-    bool may_open(std::size_t job) override { return job < stop_at; }
-    void finished(std::size_t job, const ReadOutcome& outcome) override {
-      ++finished_count[job];
-      heard[job] = outcome;
-    }
+  // Job i is number i + 1, so that a mark at 0 stops them all.
+  const auto expected_outcome = [](std::size_t i) {
+    return i % 5 == 4 ? ReadOutcome{Failed::open, ENOENT, 0}
+                      : ReadOutcome{Failed::none, 0, i % 30 < 24 ? i % 30 : 24};
   };
   for (const ReaderKind& kind : every_reader_kind) {
     for (const std::size_t stop_at : {count, std::size_t{0}, std::size_t{1}, std::size_t{17}}) {
       BatchReader reader(kind.path, {3, true, kind.slots});
       std::vector<std::array<unsigned char, 24>> buffers(count);
       std::vector<ReadJob> jobs;
-      for (std::size_t i = 0; i < count; ++i) jobs.push_back({dir_fd_, names[i].c_str(), buffers[i]});
+      for (std::size_t i = 0; i < count; ++i)
+        jobs.push_back({dir_fd_, names[i].c_str(), buffers[i], OpenWhen::any_time, i + 1});
       std::vector<ReadOutcome> outcomes(count);
-      Counting watcher(stop_at);
-      reader.read(jobs, outcomes, nullptr, &watcher);
+      FirstFailure first;
+      if (stop_at < count) first.mark(stop_at);
+      reader.read(jobs, outcomes, nullptr, &first);
       for (std::size_t i = 0; i < count; ++i) {
         const auto where = testing::Message() << kind << " stop " << stop_at << " job " << i;
-        if (i >= stop_at) {
+        if (i >= stop_at)
           EXPECT_EQ(outcomes[i].failed, Failed::not_opened) << where;
-          EXPECT_EQ(watcher.finished_count[i], 0) << where;
-          continue;
-        }
-        const ReadOutcome expected = i % 5 == 4 ? ReadOutcome{Failed::open, ENOENT, 0}
-                                                : ReadOutcome{Failed::none, 0, i % 30 < 24 ? i % 30 : 24};
-        EXPECT_EQ(outcomes[i], expected) << where;
-        EXPECT_EQ(watcher.finished_count[i], 1) << where;
-        EXPECT_EQ(watcher.heard[i], expected) << where;
+        else
+          EXPECT_EQ(outcomes[i], expected_outcome(i)) << where;
       }
+    }
+    // Short files (under 24 bytes) and missing ones both fail: the first is
+    // job 0 (an empty file), then job 4.
+    for (const std::size_t from : {std::size_t{1}, std::size_t{5}}) {
+      BatchReader reader(kind.path, {3, true, kind.slots});
+      std::vector<std::array<unsigned char, 24>> buffers(count);
+      std::vector<ReadJob> jobs;
+      for (std::size_t i = from; i < count; ++i)
+        jobs.push_back({dir_fd_, names[i].c_str(), buffers[i], OpenWhen::any_time, i + 1, OnFailure::marks});
+      std::vector<ReadOutcome> outcomes(jobs.size());
+      FirstFailure first;
+      reader.read(jobs, outcomes, nullptr, &first);
+      EXPECT_EQ(first.at(), from + 1) << kind << " from " << from;  // short or missing at once
+      EXPECT_EQ(outcomes[0], expected_outcome(from)) << kind;
     }
   }
 }
@@ -519,34 +515,31 @@ TEST_F(BatchReadTree, AFileInOrderWaitsForTheAnswerOfRecordOfAFileTheRingCouldNo
 #endif
   // The ring is set up with the last descriptor, so its open of the regular
   // file fails with EMFILE, which is not the file's own answer; the plain
-  // calls must give theirs (EMFILE again, a failure) before the FIFO after
-  // it may be opened, and then the watcher keeps the FIFO closed.
+  // calls must give theirs (EMFILE again) before the FIFO after it may be
+  // opened. Running out of descriptors is no failure of the file's (its
+  // caller tries it again once some are freed): nothing is marked, and the
+  // FIFO is tried in its turn, and runs out the same way.
   write_file(dir_ / "good", std::string(24, 'g'));
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  struct StopAtFailure final : ReadWatcher {
-    bool failed = false;
-    bool may_open(std::size_t) override { return !failed; }
-    void finished(std::size_t, const ReadOutcome& outcome) override {
-      failed = failed || outcome.failed != Failed::none;
-    }
-  };
   for (const auto& [kind, spare] : {std::pair{ReaderKind{ReadPath::ring, FileSlots::descriptors}, 1U},
                                     std::pair{ReaderKind{ReadPath::plain, FileSlots::descriptors}, 0U}}) {
     std::array<std::array<unsigned char, 24>, 2> buffers{};
-    const std::array<ReadJob, 2> jobs{ReadJob{dir_fd_, "good", buffers[0]},
-                                      ReadJob{dir_fd_, "fifo", buffers[1], OpenWhen::in_order}};
+    const std::array<ReadJob, 2> jobs{
+        ReadJob{dir_fd_, "good", buffers[0], OpenWhen::any_time, 0, OnFailure::marks},
+        ReadJob{dir_fd_, "fifo", buffers[1], OpenWhen::in_order, 1, OnFailure::marks}};
     std::array<ReadOutcome, 2> outcomes;
-    StopAtFailure watcher;
+    FirstFailure first;
     {
       const DescriptorLimit limit(spare);
       ASSERT_TRUE(limit.set());
       BatchReader reader(kind.path, {8, false, kind.slots});
       if (kind.path == ReadPath::ring && !reader.uses_ring())
         GTEST_SKIP() << "io_uring is not available here";
-      reader.read(jobs, outcomes, nullptr, &watcher);
+      reader.read(jobs, outcomes, nullptr, &first);
     }
     EXPECT_EQ(outcomes[0], (ReadOutcome{Failed::open, EMFILE, 0})) << kind;
-    EXPECT_EQ(outcomes[1].failed, Failed::not_opened) << kind;
+    EXPECT_EQ(outcomes[1], (ReadOutcome{Failed::open, EMFILE, 0})) << kind;
+    EXPECT_FALSE(first.failed()) << kind;
   }
 }
 
