@@ -28,9 +28,11 @@
 #include "sys/batch_read.hpp"
 #include "sys/fd.hpp"
 #include "sys/first_failure.hpp"
-#include "sys/limits.hpp"
 
 namespace orvin_data {
+
+// Data files open at a time over all reading threads of one queue, at most.
+inline constexpr std::size_t max_files_in_flight = 64;
 
 // What one queued data file decoded to: its data line, or its failure text.
 // The text lives in a buffer the queue keeps until take_texts() hands it
@@ -65,7 +67,7 @@ struct DecodeQueueOptions {
   std::uint64_t first_number = 0;
   // Data files read at a time, over all threads, whatever their number: on
   // one processor the calling thread keeps this many in flight on its own.
-  std::size_t files_in_flight = orvin_sys::max_files_in_flight;
+  std::size_t files_in_flight = max_files_in_flight;
   // Whether the delivered texts stay valid after `deliver` returns (kept
   // until take_texts() or the queue goes). Without it each text is valid
   // only inside its `deliver` call, and memory stays bounded by the work in

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "conversion/decode_queue.hpp"
+#include "conversion/descriptors.hpp"
 #include "decoding/decoding.hpp"
-#include "sys/limits.hpp"
 #include "sys/utf8.hpp"
 
 namespace orvin_data {
@@ -228,14 +228,12 @@ WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
   return WalkStep::go_on;
 }
 
-// The queue's options within the given descriptors; a failure of row
+// The queue's options within its share of descriptors; a failure of row
 // `turn` keeps every file queued after it closed. The lines are copied out
 // as they come, so that only what is kept stays.
-DecodeQueueOptions queue_options(Run& run, std::size_t turn, std::size_t queue_dirs,
-                                 std::size_t files_in_flight) {
+DecodeQueueOptions queue_options(Run& run, std::size_t turn, DescriptorOwner& descriptors) {
   DecodeQueueOptions options;
-  options.max_held_descriptors = queue_dirs;
-  options.files_in_flight = files_in_flight;
+  descriptors.give_share(options);
   options.stop_rows = std::uint32_t{1} << turn;
   options.keep_texts = false;
   options.read_path = run.settings.read_path;
@@ -267,24 +265,20 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
   Gatherer gatherer(run, turn, later, gathered, PiecePlace{0, first}, TurnIrregular::queued);
   // A walk at a later row's turn shows no progress of its own.
   if (later == LaterRows::gathered) gatherer.report_to(run.progress);
-  const orvin_sys::DescriptorBudget descriptors =
-      orvin_sys::descriptor_budget(DecodeQueue::default_workers());
-  TreeWalk* walk = nullptr;
-  DecodeQueueOptions options = queue_options(run, turn, descriptors.queue_dirs, descriptors.files_in_flight);
+  DescriptorOwner descriptors(one_walk_shares(DecodeQueue::default_workers()));
+  DecodeQueueOptions options = queue_options(run, turn, descriptors);
   options.first_failure = &first;
-  options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
   DecodeQueue queue(
-      descriptors.workers, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
+      descriptors.shares().workers, [&](const DecodedFile& file) { gatherer.delivered(file); },
+      std::move(options));
   WalkOptions walk_options;
-  walk_options.max_open_dirs = descriptors.walker_dirs;
-  walk_options.release_elsewhere = [&] { return queue.release_one(); };
-  walk_options.wait_elsewhere = [&] { return queue.wait_for_closing(); };
+  descriptors.give_share(walk_options);
   TreeWalk tree(
       run.directory, [&](const WalkEntry& entry) { return gatherer.visit(entry, queue); },
       std::move(walk_options));
-  walk = &tree;
+  descriptors.own(tree, queue);
   const auto walked = tree.run();
-  walk = nullptr;
+  descriptors.let_go();
   // Past a failure nothing is opened: finishing delivers the files before
   // it, one of which may have failed first.
   queue.finish();
@@ -295,18 +289,17 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
 }
 
 void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePlace place,
-                  std::size_t walker_dirs, std::size_t queue_dirs, std::size_t files_in_flight) {
+                  const DescriptorShares& shares) {
   if (piece.kind == WalkPiece::Kind::shortage) {
     gathered.walk_shortage = piece.shortage;
     place.first.mark(place.first_number);
     return;
   }
   Gatherer gatherer(run, 0, LaterRows::gathered, gathered, place, TurnIrregular::deferred);
-  TreeWalk* walk = nullptr;
-  DecodeQueueOptions options = queue_options(run, 0, queue_dirs, files_in_flight);
+  DescriptorOwner descriptors(shares);
+  DecodeQueueOptions options = queue_options(run, 0, descriptors);
   options.first_failure = &place.first;
   options.first_number = place.first_number;
-  options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
   DecodeQueue queue(
       0, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
   std::expected<void, orvin_sys::IoError> walked;
@@ -320,17 +313,15 @@ void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePla
     }
   } else {
     WalkOptions walk_options;
-    walk_options.max_open_dirs = walker_dirs;
-    walk_options.release_elsewhere = [&] { return queue.release_one(); };
-    walk_options.wait_elsewhere = [&] { return queue.wait_for_closing(); };
+    descriptors.give_share(walk_options);
     walk_options.start = WalkStart::visited_folder;
     walk_options.start_depth = piece.depth;
     TreeWalk tree(
         piece.folder, [&](const WalkEntry& entry) { return gatherer.visit(entry, queue); },
         std::move(walk_options));
-    walk = &tree;
+    descriptors.own(tree, queue);
     walked = tree.run();
-    walk = nullptr;
+    descriptors.let_go();
   }
   // Stopped by a failure of this piece or an earlier one, nothing more is
   // opened; the files before it are finished.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/descriptors.hpp"
 #include "conversion/gathered.hpp"
 #include "discovery/walk.hpp"
 #include "sys/first_failure.hpp"
@@ -78,14 +79,13 @@ struct PiecePlace {
 };
 
 // Gathers the data files of `piece` for row 0 and every later row into
-// `gathered`, decoding them on the calling thread, with at most `walker_dirs`
-// folders and `files_in_flight` data files open at a time. A failure of row
+// `gathered`, decoding them on the calling thread, within `shares`. A failure of row
 // 0, or a shortage, is marked in `place.first`.
 // Progress is counted in `gathered` and not reported. Entries of row 0 that
 // may not be regular files are not opened here but deferred: they may be
 // opened only once every earlier piece is known not to have failed, which
 // row_lines() does at the row's turn.
 void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePlace place,
-                  std::size_t walker_dirs, std::size_t queue_dirs, std::size_t files_in_flight);
+                  const DescriptorShares& shares);
 
 }  // namespace orvin_data

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "conversion/decode_queue.hpp"
+#include "conversion/descriptors.hpp"
 #include "decoding/decoding.hpp"
 #include "sys/fd.hpp"
-#include "sys/limits.hpp"
 #include "sys/path.hpp"
 
 namespace orvin_data {
@@ -70,17 +70,15 @@ std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gath
   if (record.size() == 0) return {};
   const std::uint32_t bit = std::uint32_t{1} << index;
   std::optional<std::string> failure;
-  const orvin_sys::DescriptorBudget descriptors =
-      orvin_sys::descriptor_budget(DecodeQueue::default_workers());
+  DescriptorOwner descriptors(one_walk_shares(DecodeQueue::default_workers()));
   DecodeQueueOptions options;
-  options.max_held_descriptors = descriptors.queue_dirs;
-  options.files_in_flight = descriptors.files_in_flight;
+  descriptors.give_share(options);
   options.stop_rows = bit;
   options.keep_texts = false;
   options.read_path = run.settings.read_path;
   if (run.settings.fail_first_decode_allocation) options.fail_next_allocation = &run.fail_next_allocation;
   DecodeQueue queue(
-      descriptors.workers,
+      descriptors.shares().workers,
       [&](const DecodedFile& file) {
         if (failure) return;
         if (file.ok)

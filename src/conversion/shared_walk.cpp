@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "conversion/descriptors.hpp"
 #include "conversion/gatherer.hpp"
 #include "discovery/walk.hpp"
-#include "sys/limits.hpp"
 #include "sys/parallel.hpp"
 #include "sys/utf8.hpp"
 
@@ -31,12 +31,6 @@ constexpr std::size_t few_entries = 4096;
 // Entries of the top met in a row make pieces of this many (more where the
 // top is large, so that the pieces stay a few per thread).
 constexpr std::size_t piece_entries = 256;
-// Descriptors each thread needs at least: a folder or two, a data file, its
-// ring and its queue's spare one.
-constexpr std::size_t least_descriptors_a_thread = 8;
-// The CSV file being read, the temporary file, the folder opened for its
-// sync, and a few for the unforeseen.
-constexpr std::size_t store_reserve = 6;
 
 // Processors below this many keep the walk on one thread, with the reads
 // on the others: on two the one walk keeps both busy already.
@@ -97,31 +91,6 @@ Plan plan_pieces(std::string_view directory, std::size_t cut, std::size_t entrie
     shortage.shortage = walked.error().errnum;
   }
   return plan;
-}
-
-// The descriptors of each of `threads` threads, and how many threads fit.
-struct Shares {
-  std::size_t threads = 0;
-  std::size_t walker_dirs = 1;
-  std::size_t queue_dirs = 0;
-  std::size_t files_in_flight = 1;
-};
-
-Shares share_descriptors(std::size_t threads) {
-  const std::size_t limit = orvin_sys::open_file_limit();
-  const std::size_t open_now = orvin_sys::open_descriptor_count(std::min<std::size_t>(limit, 4096));
-  const std::size_t taken = open_now + store_reserve;
-  const std::size_t spare = limit > taken ? limit - taken : 0;
-  Shares shares;
-  shares.threads = std::min(threads, spare / least_descriptors_a_thread);
-  if (shares.threads == 0) return shares;
-  std::size_t each = spare / shares.threads;
-  each -= 2;  // the ring and the queue's spare descriptor
-  shares.walker_dirs = std::clamp<std::size_t>(each / 3, 1, 64);
-  shares.queue_dirs = std::min<std::size_t>(each / 3, 32);
-  shares.files_in_flight = std::clamp<std::size_t>(each - shares.walker_dirs - shares.queue_dirs, 1,
-                                                   orvin_sys::max_files_in_flight);
-  return shares;
 }
 
 // Joins the results of one piece to those of the pieces before it, in walk
@@ -198,7 +167,7 @@ bool gather_shared(Run& run, Gathered& gathered) {
   // start this long, one three folders down might be longer than the
   // system takes in one call, where the one walk opens it from its folder.
   if (threads < 2 || run.directory.size() > longest_start) return false;
-  const Shares shares = share_descriptors(threads);
+  const SharedWalkShares shares = shared_walk_shares(threads);
   if (shares.threads < 2) return false;
   threads = shares.threads;
 
@@ -247,8 +216,7 @@ bool gather_shared(Run& run, Gathered& gathered) {
     for (std::size_t number = next++; number < count; number = next++) {
       if (first.stops(first_number(number))) continue;
       auto result = std::make_unique<Gathered>();
-      gather_piece(run, plan.pieces[number], *result, PiecePlace{first_number(number), first},
-                   shares.walker_dirs, shares.queue_dirs, shares.files_in_flight);
+      gather_piece(run, plan.pieces[number], *result, PiecePlace{first_number(number), first}, shares.each);
       found += result->found;
       decoded += result->decoded;
       results[number] = std::move(result);
