@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "conversion/decode_batch.hpp"
 #include "decoding/decoding.hpp"
 #include "discovery/walk.hpp"
 #include "sys/batch_read.hpp"
@@ -149,8 +150,8 @@ class DecodeQueue {
   static std::size_t default_workers();
 
  private:
-  struct Batch;
-  struct ReadScratch;
+  using Batch = DecodeBatch;
+  using ReadScratch = BatchScratch;
 
   void start_batch();
   void submit();
