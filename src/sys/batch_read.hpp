@@ -27,6 +27,11 @@
 
 namespace orvin_sys {
 
+namespace batch_detail {
+enum class PlainWork : std::uint8_t;
+struct StopRule;
+}  // namespace batch_detail
+
 // When a file of a batch may be opened: at any time, or (`in_order`) only
 // once every earlier file has its outcome, by the plain calls: for a file
 // that may be a FIFO or a device, which the ring would wait on and which must
@@ -136,6 +141,11 @@ class BatchReader {
  private:
   struct Ring;
   class RingBatch;
+
+  // Reads what it can of one batch through the ring (ring_batch.cpp),
+  // marking in `work` what is left for the plain calls.
+  void read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
+                    std::span<batch_detail::PlainWork> work, const batch_detail::StopRule& rule);
 
   // Gives the ring up and tells the choice so.
   void drop_ring();
