@@ -78,10 +78,17 @@ std::uint64_t big_endian_word(const char* data) {
   return word;
 }
 
+// The 8 bytes of `text` from `at` on (there are that many) as one number.
+std::uint64_t big_endian_word(std::string_view text, std::size_t at) {
+  std::uint64_t word;
+  std::memcpy(&word, text.data() + at, sizeof word);
+  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+  return word;
+}
+
 KeyedLine keyed(std::string_view line) {
-  if (line.size() >= 16) {
-    return {big_endian_word(line.data()), big_endian_word(line.data() + 8), line.data(), line.size()};
-  }
+  if (line.size() >= 16)
+    return {big_endian_word(line, 0), big_endian_word(line, 8), line.data(), line.size()};
   std::array<char, 16> bytes{};
   if (!line.empty()) std::memcpy(bytes.data(), line.data(), line.size());
   return {big_endian_word(bytes.data()), big_endian_word(bytes.data() + 8), line.data(), line.size()};
@@ -154,9 +161,11 @@ bool merge_runs(std::vector<Run>& heap, std::size_t max_changes, std::vector<std
     if (changes == max_changes) return false;
     Run& top = heap.front();
     const Run& rival = heap.size() > 2 && after(heap[1], heap[2]) ? heap[2] : heap[1];
-    do {
+    for (;;) {
       out.add(*top.next);
-    } while (++top.next != top.end && !(*rival.next < *top.next));
+      ++top.next;
+      if (top.next == top.end || *rival.next < *top.next) break;
+    }
     if (top.next == top.end) {
       top = heap.back();
       heap.pop_back();
