@@ -52,8 +52,10 @@ struct RunSettings {
 // files that the walk cannot tell are regular (FIFOs, devices, links...) are
 // opened only once every earlier row is stored and their row's CSV file is
 // read; regular ones may be read ahead during the walk, but a failure of row
-// 1 ends the walk and drops the work in flight, and no data file is opened
-// once the run's failure is certain.
+// 1 ends the walk, and no data file after it in walk order is opened once a
+// thread knows of it. On three or more processors the one walk is shared
+// between threads, in pieces joined in walk order (see shared_walk.hpp),
+// with the same results.
 //
 // A walk that runs short of descriptors or memory (see TreeWalk) fails the
 // row whose turn it is with the shortage's own text, such as "Too many open
