@@ -171,14 +171,7 @@ std::expected<void, DecodeFailure> DecodeQueue::decode_retrying(std::string& out
     // file.
     give_up_rings();
     if (options_.release_elsewhere && options_.release_elsewhere()) continue;
-    {
-      std::unique_lock lock(mutex_);
-      const auto holding = [&] { return starting_workers_ > 0 || busy_workers_ > 0 || rings_held_ > 0; };
-      if (holding()) {
-        batch_done_.wait(lock, [&] { return !holding() || stopping_; });
-        if (!stopping_) continue;
-      }
-    }
+    if (wait_for_closing()) continue;
     if (!reserve_.valid()) return line;
     reserve_.reset();
   }
@@ -190,7 +183,7 @@ bool DecodeQueue::wait_for_closing() {
   const auto holding = [&] { return starting_workers_ > 0 || busy_workers_ > 0 || rings_held_ > 0; };
   if (!holding()) return false;
   batch_done_.wait(lock, [&] { return !holding() || stopping_; });
-  return true;
+  return !stopping_;
 }
 
 void DecodeQueue::submit() {

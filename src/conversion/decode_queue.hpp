@@ -123,7 +123,8 @@ class DecodeQueue {
 
   // Out of descriptors: has every thread give up its ring for the plain
   // calls, and waits until the threads reading a batch have finished it
-  // (closing its files). False at once when no thread holds a descriptor.
+  // (closing its files). False at once when no thread holds a descriptor,
+  // or when the queue is stopping.
   // Called on the thread that adds.
   bool wait_for_closing();
 
