@@ -214,6 +214,11 @@ KeyedLine* radix_sort_high(std::span<KeyedLine> keys, KeyedLine* scratch) {
 // comparison alone: on data lines in random order the radix sort is as fast
 // at 512 and 1024 lines, and 1.5 times faster from 2048.
 constexpr std::size_t radix_min_lines = 1024;
+// More lines than this are sorted by comparison too: the radix sort's
+// scratch (32 bytes a line) would come on top of the row's keys and lines
+// at the run's peak of memory (a million files: 5 MiB more), to save some
+// milliseconds of a run of seconds.
+constexpr std::size_t radix_max_lines = std::size_t{64} << 10;
 
 }  // namespace
 
@@ -233,7 +238,7 @@ void sort_unique(std::vector<std::string_view>& lines) {
   if (find_runs(keys, std::max<std::size_t>(1, count / 32), runs) && merge_runs(runs, count / 32 + 1, lines))
     return;
   UniqueLines out(lines);
-  if (count < radix_min_lines) {
+  if (count < radix_min_lines || count > radix_max_lines) {
     std::sort(keys.begin(), keys.end());
     out.add(keys.data(), keys.data() + count);
   } else {

@@ -97,7 +97,7 @@ TEST(SortUnique, AgreesWithSortAndUnique) {
 // that each way of sorting is taken: one run as it is, a few runs merged,
 // runs that interleave line by line merged in part and then given up for
 // the radix sort, many runs or random order by the radix sort (from 1024
-// lines), few lines by comparison alone.
+// lines up to 64 Ki), few lines and very many by comparison alone.
 using Owned = std::vector<std::string>;
 
 // A data line as the program writes it, for the `tick`th minute.
@@ -237,6 +237,8 @@ TEST(SortUnique, WalkOrdersAgreeWithSortAndUnique) {
       {"many interleaved runs", [] { return dealt(with_repeats(data_lines(3000)), 40); }},
       {"random order", [] { return shuffled(with_repeats(data_lines(3000)), 1); }},
       {"random order, few lines", [] { return shuffled(with_repeats(data_lines(200)), 2); }},
+      // Past the most the radix sort takes: by comparison alone.
+      {"random order, many lines", [] { return shuffled(with_repeats(data_lines(70'000)), 3); }},
       {"lines shorter than 16 bytes, random order", short_lines},
       {"lines shorter than 16 bytes, in runs", [] { return cut_into_runs(sorted_copy(short_lines()), 5); }},
       {"lines equal in their first 16 bytes, random order", lines_equal_in_16_bytes},
