@@ -46,7 +46,6 @@ std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered
     // Its record did not fit beside the earlier rows' lines: the tree is
     // walked again for this row alone, now that its turn has come.
     row = RowState{};
-    gathered.turn_failed = false;
     gathered.queued = 0;  // the new walk numbers its files from the start
     gather(run, index, LaterRows::left, gathered);
   }

@@ -65,7 +65,6 @@ struct Gathered {
   // walker's id of the last one.
   std::vector<std::string> folders;
   std::uint64_t last_folder_id = 0;
-  bool turn_failed = false;  // the walk was ended by a failure of the row whose turn it is
   // The errno of the shortage (out of descriptors or memory) that ended the
   // walk of the row whose turn it is before it was whole, or 0.
   int walk_shortage = 0;

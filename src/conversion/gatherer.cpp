@@ -115,7 +115,6 @@ void Gatherer::delivered(const DecodedFile& file) {
     drop_held(row, run_.held, index != turn_);
     row.failure = std::string(file.text);
     row.failure_at = number;
-    if (index == turn_) gathered_.turn_failed = true;
   }
 }
 
@@ -228,9 +227,8 @@ WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
   return WalkStep::go_on;
 }
 
-// The queue's options within its share of descriptors; a failure of row
-// `turn` keeps every file queued after it closed. The lines are copied out
-// as they come, so that only what is kept stays.
+}  // namespace
+
 DecodeQueueOptions queue_options(Run& run, std::size_t turn, DescriptorOwner& descriptors) {
   DecodeQueueOptions options;
   descriptors.give_share(options);
@@ -240,8 +238,6 @@ DecodeQueueOptions queue_options(Run& run, std::size_t turn, DescriptorOwner& de
   if (run.settings.fail_first_decode_allocation) options.fail_next_allocation = &run.fail_next_allocation;
   return options;
 }
-
-}  // namespace
 
 void give_up(RowState& row, HeldBytes& held) {
   held.read_ahead -= row.bytes;
@@ -285,7 +281,7 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
   // The files queued before the walk ran short come first in walk order: a
   // failure of the turn's row among them is the row's failure; else the
   // walk that could not be whole is.
-  if (!walked && !gathered.turn_failed) gathered.walk_shortage = walked.error().errnum;
+  if (!walked && !gathered.rows[turn].failure) gathered.walk_shortage = walked.error().errnum;
 }
 
 void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePlace place,
@@ -326,7 +322,7 @@ void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePla
   // Stopped by a failure of this piece or an earlier one, nothing more is
   // opened; the files before it are finished.
   queue.finish();
-  if (!gathered.turn_failed && !walked) {
+  if (!gathered.rows[0].failure && !walked) {
     // The files queued before the walk ran short come first.
     gathered.walk_shortage = walked.error().errnum;
     place.first.mark(place.first_number + gathered.queued);

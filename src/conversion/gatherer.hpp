@@ -45,6 +45,11 @@ void give_up(RowState& row, HeldBytes& held);
 // budget).
 void drop_held(RowState& row, HeldBytes& held, bool later);
 
+// The options of a decode queue of `run` within its share of descriptors:
+// a failure of row `turn` keeps every file queued after it closed; the lines
+// are copied out as they come, so that only what is kept stays.
+DecodeQueueOptions queue_options(Run& run, std::size_t turn, DescriptorOwner& descriptors);
+
 // An entry that a walk met, kept for a later visit (see WalkPiece).
 struct PlannedEntry {
   std::string path;

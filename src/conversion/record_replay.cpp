@@ -7,6 +7,7 @@
 
 #include "conversion/decode_queue.hpp"
 #include "conversion/descriptors.hpp"
+#include "conversion/gatherer.hpp"
 #include "decoding/decoding.hpp"
 #include "sys/fd.hpp"
 #include "sys/path.hpp"
@@ -71,12 +72,6 @@ std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gath
   const std::uint32_t bit = std::uint32_t{1} << index;
   std::optional<std::string> failure;
   DescriptorOwner descriptors(one_walk_shares(DecodeQueue::default_workers()));
-  DecodeQueueOptions options;
-  descriptors.give_share(options);
-  options.stop_rows = bit;
-  options.keep_texts = false;
-  options.read_path = run.settings.read_path;
-  if (run.settings.fail_first_decode_allocation) options.fail_next_allocation = &run.fail_next_allocation;
   DecodeQueue queue(
       descriptors.shares().workers,
       [&](const DecodedFile& file) {
@@ -86,7 +81,7 @@ std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gath
         else
           failure = std::string(file.text);
       },
-      std::move(options));
+      queue_options(run, index, descriptors));
   orvin_sys::Fd folder_fd;
   int folder_errno = 0;
   std::uint32_t folder_open = UINT32_MAX;

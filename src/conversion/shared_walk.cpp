@@ -127,25 +127,24 @@ bool join_piece(Run& run, Gathered& into, Gathered& piece) {
       drop_held(part, run.held, later);
       continue;
     }
-    row.lines.insert(row.lines.end(), part.lines.begin(), part.lines.end());
-    row.arena.absorb(part.arena);
-    row.bytes += part.bytes;
     for (const std::size_t at : part.deferred) row.deferred.push_back(at + deferred_before);
     if (part.failure) {
+      // A row that failed needs no lines: what this piece and the ones
+      // before it hold for it goes.
       row.failure = std::move(part.failure);
       row.failure_at = part.failure_at + queued_before;
       drop_held(part, run.held, later);
       drop_held(row, run.held, later);
       continue;
     }
+    row.lines.insert(row.lines.end(), part.lines.begin(), part.lines.end());
+    row.arena.absorb(part.arena);
+    row.bytes += part.bytes;
     row.record.append(part.record, folders_before, deferred_before);
     row.record_bytes += part.record_bytes;
     row.recording = row.recording || part.recording;
   }
-  if (into.rows[0].failure) {
-    into.turn_failed = true;
-    return true;
-  }
+  if (into.rows[0].failure) return true;
   if (piece.walk_shortage != 0) {
     into.walk_shortage = piece.walk_shortage;
     return true;

@@ -80,10 +80,7 @@ std::uint64_t big_endian_word(const char* data) {
 
 // The 8 bytes of `text` from `at` on (there are that many) as one number.
 std::uint64_t big_endian_word(std::string_view text, std::size_t at) {
-  std::uint64_t word;
-  std::memcpy(&word, text.data() + at, sizeof word);
-  if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
-  return word;
+  return big_endian_word(text.data() + at);
 }
 
 KeyedLine keyed(std::string_view line) {
