@@ -5,10 +5,10 @@
 #include <string>
 
 #include "conversion/channels.hpp"
-#include "conversion/gathered.hpp"
-#include "conversion/gatherer.hpp"
-#include "conversion/record_replay.hpp"
-#include "conversion/shared_walk.hpp"
+#include "conversion/gathering/gathered.hpp"
+#include "conversion/gathering/gatherer.hpp"
+#include "conversion/gathering/record_replay.hpp"
+#include "conversion/gathering/shared_walk.hpp"
 #include "discovery/patterns.hpp"
 #include "store/csv_file.hpp"
 #include "store/lines.hpp"

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "conversion/conversion.hpp"
-#include "conversion/progress.hpp"
+#include "driver/progress.hpp"
 #include "decoding/decoding.hpp"
 #include "driver/console_reporter.hpp"
 #include "driver/output.hpp"
@@ -43,8 +43,8 @@ namespace {
 // error is a terminal, the progress line there.
 std::expected<void, std::string> run_directory_mode(std::string_view directory, bool show) {
   ConsoleReporter console;
-  if (!orvin_data::is_terminal(STDERR_FILENO)) return orvin_data::parse_data_dir(directory, show, console);
-  orvin_data::TerminalProgress progress(console, STDERR_FILENO);
+  if (!is_terminal(STDERR_FILENO)) return orvin_data::parse_data_dir(directory, show, console);
+  TerminalProgress progress(console, STDERR_FILENO);
   return orvin_data::parse_data_dir(directory, show, progress);
 }
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "conversion/decode_queue.hpp"
+#include "conversion/queue/decode_queue.hpp"
 #include "support/fifo.hpp"
 #include "support/process.hpp"
 #include "support/store_fixture.hpp"

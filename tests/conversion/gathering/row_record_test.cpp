@@ -1,7 +1,7 @@
 // A record must give back every name and path text byte for byte, in the
 // order they were added, whichever way it keeps them.
 
-#include "conversion/row_record.hpp"
+#include "conversion/gathering/row_record.hpp"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // How directory mode shares the process's descriptors.
 
-#include "conversion/descriptors.hpp"
+#include "conversion/gathering/descriptors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The progress line of directory runs on a terminal: its text, when it is
 // drawn, and that it is gone before every report and at the end.
 
-#include "conversion/progress.hpp"
+#include "driver/progress.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 namespace {
 
 using orvin_data::RunProgress;
-using orvin_data::TerminalProgress;
+using orvin_driver::TerminalProgress;
 using namespace std::chrono_literals;
 
 TEST(ProgressText, SaysWhatTheRunDoes) {
@@ -30,7 +30,7 @@ TEST(ProgressText, SaysWhatTheRunDoes) {
       {{RunProgress::Stage::storing, 12, 12, "../data/orvin/orvin01_data_TSET.csv"},
        "orvin_csv: 12 data files found, 12 decoded, storing orvin01_data_TSET.csv"},
   };
-  for (const auto& c : cases) EXPECT_EQ(orvin_data::progress_text(c.progress), c.text);
+  for (const auto& c : cases) EXPECT_EQ(orvin_driver::progress_text(c.progress), c.text);
 }
 
 // Keeps the reports, each as one text, in order.

@@ -1,4 +1,4 @@
-#include "conversion/gatherer.hpp"
+#include "conversion/gathering/gatherer.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "conversion/decode_queue.hpp"
-#include "conversion/descriptors.hpp"
+#include "conversion/queue/decode_queue.hpp"
+#include "conversion/gathering/descriptors.hpp"
 #include "decoding/decoding.hpp"
 #include "sys/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "conversion/descriptors.hpp"
+#include "conversion/gathering/descriptors.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "conversion/decode_queue.hpp"
+#include "conversion/queue/decode_queue.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

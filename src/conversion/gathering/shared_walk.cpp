@@ -1,4 +1,4 @@
-#include "conversion/shared_walk.hpp"
+#include "conversion/gathering/shared_walk.hpp"
 
 #include <dirent.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "conversion/descriptors.hpp"
-#include "conversion/gatherer.hpp"
+#include "conversion/gathering/descriptors.hpp"
+#include "conversion/gathering/gatherer.hpp"
 #include "discovery/walk.hpp"
 #include "sys/parallel.hpp"
 #include "sys/utf8.hpp"

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "conversion/decode_batch.hpp"
+#include "conversion/queue/decode_batch.hpp"
 #include "decoding/decoding.hpp"
 #include "discovery/walk.hpp"
 #include "sys/batch_read.hpp"

@@ -16,7 +16,7 @@
 // their row's turn; one read-ahead budget and one record budget hold over
 // all pieces.
 
-#include "conversion/gathered.hpp"
+#include "conversion/gathering/gathered.hpp"
 
 namespace orvin_data {
 

@@ -1,4 +1,4 @@
-#include "conversion/row_record.hpp"
+#include "conversion/gathering/row_record.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 // Decoding on worker threads: the results, their order and the rows they
 // carry must be those of decoding file after file during the walk.
 
-#include "conversion/decode_queue.hpp"
+#include "conversion/queue/decode_queue.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>

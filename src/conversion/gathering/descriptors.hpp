@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "conversion/decode_queue.hpp"
+#include "conversion/queue/decode_queue.hpp"
 #include "discovery/walk.hpp"
 
 namespace orvin_data {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "conversion/gathered.hpp"
+#include "conversion/gathering/gathered.hpp"
 
 namespace orvin_data {
 

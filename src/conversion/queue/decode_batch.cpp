@@ -1,4 +1,4 @@
-#include "conversion/decode_batch.hpp"
+#include "conversion/queue/decode_batch.hpp"
 
 #include <new>
 

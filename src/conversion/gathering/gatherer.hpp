@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "conversion/descriptors.hpp"
-#include "conversion/gathered.hpp"
+#include "conversion/gathering/descriptors.hpp"
+#include "conversion/gathering/gathered.hpp"
 #include "discovery/walk.hpp"
 #include "sys/first_failure.hpp"
 

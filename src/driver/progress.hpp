@@ -19,20 +19,20 @@
 
 #include "conversion/reporter.hpp"
 
-namespace orvin_data {
+namespace orvin_driver {
 
 // The text of the progress line (without any line end):
 //   waiting -> "orvin_csv: waiting for another run on the store"
 //   walking -> "orvin_csv: {found} data files found, {decoded} decoded"
 //   storing -> the same, then ", storing {csv_path}"
-std::string progress_text(const RunProgress& progress);
+std::string progress_text(const orvin_data::RunProgress& progress);
 
 // Wraps the reporter that prints the run's lines. Every report is passed on
 // to `inner`, after the progress line has been erased. The line appears once
 // the run has been busy for `delay`, and is redrawn at most every
 // `interval`, on a thread of its own; `fd` is the terminal it goes to.
 // Writes to `fd` that fail are passed over: the line is a courtesy.
-class TerminalProgress final : public Reporter {
+class TerminalProgress final : public orvin_data::Reporter {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -43,8 +43,8 @@ class TerminalProgress final : public Reporter {
     bool thread = true;
   };
 
-  TerminalProgress(Reporter& inner, int fd, Settings settings);
-  TerminalProgress(Reporter& inner, int fd) : TerminalProgress(inner, fd, Settings{}) {}
+  TerminalProgress(orvin_data::Reporter& inner, int fd, Settings settings);
+  TerminalProgress(orvin_data::Reporter& inner, int fd) : TerminalProgress(inner, fd, Settings{}) {}
   // Stops the thread and erases the line.
   ~TerminalProgress() override;
   TerminalProgress(const TerminalProgress&) = delete;
@@ -53,7 +53,7 @@ class TerminalProgress final : public Reporter {
   void started(std::string_view directory) override;
   void table(std::string_view title, std::span<const std::string_view> runs) override;
   void saving(std::string_view csv_path) override;
-  void progress(const RunProgress& progress) override;
+  void progress(const orvin_data::RunProgress& progress) override;
 
   // Draws the line if the run has been busy for `delay` at `now` and the
   // last drawing is at least `interval` old. The thread calls it.
@@ -63,13 +63,13 @@ class TerminalProgress final : public Reporter {
   void erase_locked();
   void run_thread();
 
-  Reporter& inner_;
+  orvin_data::Reporter& inner_;
   const int fd_;
   const Settings settings_;
   const Clock::time_point start_;
 
   std::mutex mutex_;  // guards what follows, and every write to fd_ or through inner_
-  RunProgress latest_;
+  orvin_data::RunProgress latest_;
   std::size_t shown_ = 0;  // width of the line on the terminal, 0 when none is shown
   Clock::time_point drawn_{};
   bool stopping_ = false;
@@ -80,4 +80,4 @@ class TerminalProgress final : public Reporter {
 // True when `fd` is a terminal.
 bool is_terminal(int fd);
 
-}  // namespace orvin_data
+}  // namespace orvin_driver

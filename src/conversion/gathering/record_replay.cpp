@@ -1,13 +1,13 @@
-#include "conversion/record_replay.hpp"
+#include "conversion/gathering/record_replay.hpp"
 
 #include <fcntl.h>
 
 #include <cerrno>
 #include <optional>
 
-#include "conversion/decode_queue.hpp"
-#include "conversion/descriptors.hpp"
-#include "conversion/gatherer.hpp"
+#include "conversion/queue/decode_queue.hpp"
+#include "conversion/gathering/descriptors.hpp"
+#include "conversion/gathering/gatherer.hpp"
 #include "decoding/decoding.hpp"
 #include "sys/fd.hpp"
 #include "sys/path.hpp"

@@ -1,4 +1,4 @@
-#include "conversion/progress.hpp"
+#include "driver/progress.hpp"
 
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -11,7 +11,9 @@
 #include "sys/fd.hpp"
 #include "sys/path.hpp"
 
-namespace orvin_data {
+namespace orvin_driver {
+
+using orvin_data::RunProgress;
 
 namespace {
 
@@ -31,9 +33,9 @@ std::string progress_text(const RunProgress& progress) {
     text += "waiting for another run on the store";
     return text;
   }
-  append_uint(text, progress.found);
+  orvin_data::append_uint(text, progress.found);
   text += " data files found, ";
-  append_uint(text, progress.decoded);
+  orvin_data::append_uint(text, progress.decoded);
   text += " decoded";
   if (progress.stage == RunProgress::Stage::storing) {
     text += ", storing ";
@@ -128,4 +130,4 @@ void TerminalProgress::progress(const RunProgress& progress) {
   latest_ = progress;
 }
 
-}  // namespace orvin_data
+}  // namespace orvin_driver
