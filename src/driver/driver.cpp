@@ -8,10 +8,10 @@
 #include <new>
 
 #include "conversion/conversion.hpp"
-#include "driver/progress.hpp"
 #include "decoding/decoding.hpp"
 #include "driver/console_reporter.hpp"
 #include "driver/output.hpp"
+#include "driver/progress.hpp"
 #include "sys/io_text.hpp"
 
 namespace orvin_driver {

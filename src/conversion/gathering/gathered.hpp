@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "conversion/channels.hpp"
-#include "conversion/settings.hpp"
 #include "conversion/gathering/line_arena.hpp"
-#include "conversion/reporter.hpp"
 #include "conversion/gathering/row_record.hpp"
+#include "conversion/reporter.hpp"
+#include "conversion/settings.hpp"
 #include "discovery/patterns.hpp"
 
 namespace orvin_data {

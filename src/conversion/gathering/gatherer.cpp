@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "conversion/queue/decode_queue.hpp"
 #include "conversion/gathering/descriptors.hpp"
+#include "conversion/queue/decode_queue.hpp"
 #include "decoding/decoding.hpp"
 #include "sys/utf8.hpp"
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <optional>
 
-#include "conversion/queue/decode_queue.hpp"
 #include "conversion/gathering/descriptors.hpp"
 #include "conversion/gathering/gatherer.hpp"
+#include "conversion/queue/decode_queue.hpp"
 #include "decoding/decoding.hpp"
 #include "sys/fd.hpp"
 #include "sys/path.hpp"
