@@ -41,6 +41,7 @@ done
 expect_eq "package contents" \
   "-rwxr-xr-x root/root ./usr/bin/orvin_csv
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/orvin_csv
+-rw-r--r-- root/root ./usr/share/doc/orvin-csv/README.md
 -rw-r--r-- root/root ./usr/share/doc/orvin-csv/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/orvin-csv/copyright
 -rw-r--r-- root/root ./usr/share/doc/orvin-csv/examples/orvin-csv.cron
