@@ -108,6 +108,16 @@ command=$(awk '{ $1 = $2 = $3 = $4 = $5 = $6 = ""; sub(/^ +/, ""); print }' <<<"
 command=$(moved "${command//\\%/%}")
 [[ $command == cd\ * ]] || fail "the crontab command does not change folder first: $command"
 [[ $(grep -c "/srv/orvin/archive" "$crontab") -eq 1 ]] || fail "the archive's path stands in more than one line of the crontab file"
+# posix_sh WHAT COMMAND: the command is POSIX sh (cron and systemd start
+# /bin/sh, dash on Debian), where shellcheck is installed.
+posix_sh() {
+  command -v shellcheck >/dev/null || return 0
+  local report
+  report=$(printf '%s\n' "$2" | shellcheck --shell=sh --severity=warning - 2>&1) ||
+    fail "$1 is no POSIX sh: $2
+$report"
+}
+posix_sh "the crontab command" "$command"
 
 # cron_run EXPECTED_MAIL: runs the command from the home folder with sh, as
 # cron does, with the file's variables, and compares what cron would mail.
@@ -152,6 +162,7 @@ service_run() {
     start=${start%"'"}
     start=${start//\$\$/\$}
     start=$(moved "${start//%%/%}")
+    posix_sh "ExecStart=" "$start"
     status=0
     out=$(cd "$(moved "$working")" && env -i PATH=/usr/bin:/bin "$(moved "$environment")" /bin/sh -c "$start" 2>&1) ||
       status=$?
