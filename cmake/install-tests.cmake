@@ -10,10 +10,10 @@ add_test(NAME install_tree
                  ${PROJECT_VERSION})
 add_test(NAME debian_package
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-                 ${PROJECT_VERSION})
+                 ${PROJECT_VERSION} ${ORVIN_PACKAGE_VERSION})
 add_test(NAME debian_package_lint
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_lint_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-                 ${PROJECT_VERSION})
+                 ${PROJECT_VERSION} ${ORVIN_PACKAGE_VERSION})
 add_test(NAME bash_completion
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/completion_test.sh ${PROJECT_SOURCE_DIR})
 add_test(NAME zsh_completion
