@@ -65,7 +65,7 @@ help_clean = remove the build trees
 help_install = install the stripped binary, manual page and completion into DESTDIR + PREFIX
 help_uninstall = remove the files that the last install listed in BUILD/install_manifest.txt, below its DESTDIR
 help_package = a quick binary Debian package orvin-csv_<version>_<arch>.deb from the BUILD tree (CPack)
-help_dist = the source tarball orvin-csv-<version>.tar.gz of the tracked files, in BUILD-dist
+help_dist = the source tarball orvin-csv-<version>.tar.gz of the tracked files, in BUILD-dist (the packages' version: packaging/dist)
 help_deb = Debian source and binary packages with dpkg-buildpackage (suite run), lintian-checked, in BUILD-deb
 help_autopkgtest = as root: the installed-package tests of debian/tests on what deb built (null runner)
 help_rpm = source and binary RPMs with rpmbuild from the dist tarball (suite run), rpmlint-checked, in BUILD-rpm
@@ -117,19 +117,19 @@ package: build
 
 # --- source packages: Debian (debian/) and RPM (packaging/rpm/) --------------
 # Built as distributions build them, from the tracked files as they are in
-# the working tree (`git stash create` makes a commit of them that touches
-# nothing; HEAD when nothing is changed), never from build trees or
-# untracked files; each into a folder of its own, so that the work tree's
-# `git status` stays as it was:
-#   BUILD-dist/orvin-csv-VERSION.tar.gz
-#   BUILD-deb/   orvin-csv_VERSION.dsc, .tar.xz, _ARCH.deb, _ARCH.changes, ...
-#   BUILD-rpm/   SRPMS/orvin-csv-VERSION-1.src.rpm, RPMS/ARCH/orvin-csv-VERSION-1.ARCH.rpm
+# the working tree, never from build trees or untracked files, by way of the
+# tarball of packaging/dist (which leaves the work tree's `git status` as it
+# was); each into a folder of its own:
+#   BUILD-dist/orvin-csv-V.tar.gz and BUILD-dist/version (V)
+#   BUILD-deb/   orvin-csv_V.dsc, .tar.xz, _ARCH.deb, _ARCH.changes, ...
+#   BUILD-rpm/   SRPMS/orvin-csv-V-1.src.rpm, RPMS/ARCH/orvin-csv-V-1.ARCH.rpm
+# V, the packages' version, follows the code: VERSION on its release tag,
+# VERSION+gitYYYYMMDDHHMMSS.HASH elsewhere (packaging/dist says how).
 # Both builds run the unit suite, with ORVIN_TEST_NO_ROOT set so that a build
 # as root mounts nothing and switches to no other user.
-VERSION := $(shell sed -n '/^project/s/.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-DIST = $(BUILD)-dist/orvin-csv-$(VERSION).tar.gz
+DIST_VERSION = $$(cat $(BUILD)-dist/version)
 DEB_ARCH = $(shell dpkg --print-architecture 2>/dev/null)
-DEB_CHANGES = $(BUILD)-deb/orvin-csv_$(VERSION)_$(DEB_ARCH).changes
+DEB_CHANGES = $(BUILD)-deb/orvin-csv_$(DIST_VERSION)_$(DEB_ARCH).changes
 # Where the RPM database knows no package (a Debian system), the build
 # dependencies come from dpkg and rpmbuild cannot check them.
 RPMBUILD_FLAGS ?= $(if $(shell rpm -qa 2>/dev/null | head -1),,--nodeps)
@@ -137,22 +137,21 @@ RPMBUILD_FLAGS ?= $(if $(shell rpm -qa 2>/dev/null | head -1),,--nodeps)
 .PHONY: dist deb autopkgtest rpm
 
 dist:
-	@mkdir -p $(BUILD)-dist
-	rev=$$(git stash create) && git archive --format=tar.gz --prefix=orvin-csv-$(VERSION)/ -o $(DIST) $${rev:-HEAD}
-	@echo "$(DIST)"
+	packaging/dist $(BUILD)-dist
 
 deb: dist
 	@scripts/setup-deps base debian
 	@packaging/check-sources
 	rm -rf $(BUILD)-deb && mkdir -p $(BUILD)-deb
-	tar -xzf $(DIST) -C $(BUILD)-deb
-	cd $(BUILD)-deb/orvin-csv-$(VERSION) && dpkg-buildpackage -us -uc -j$(JOBS)
+	tar -xzf $(BUILD)-dist/orvin-csv-$(DIST_VERSION).tar.gz -C $(BUILD)-deb
+	cd $(BUILD)-deb/orvin-csv-$(DIST_VERSION) && dpkg-buildpackage -us -uc -j$(JOBS)
 	lintian --fail-on error,warning --pedantic --display-info $(DEB_CHANGES)
 	@echo "$(DEB_CHANGES): lintian reports no error and no warning"
 
 # The null runner installs the built package on this machine (and what its
 # tests depend on): root only. A package that was not installed before is
-# removed again afterwards.
+# removed again afterwards (the user orvin-csv and /var/lib/orvin-csv/ that
+# it made stay, as after any removal).
 autopkgtest: deb
 	@[ "$$(id -u)" -eq 0 ] || { echo "autopkgtest: the null runner installs the package on this machine: run it as root" >&2; exit 1; }
 	rm -rf $(BUILD)-deb/autopkgtest
@@ -161,14 +160,17 @@ autopkgtest: deb
 	if [ "$$installed" != "install ok installed" ]; then dpkg --purge orvin-csv >/dev/null; fi; \
 	exit $$status
 
+# The spec is the tarball's, whose Version is the packages' version.
 rpm: dist
 	@scripts/setup-deps base rpm
 	@packaging/check-sources
-	rm -rf $(BUILD)-rpm && mkdir -p $(BUILD)-rpm/SOURCES
-	cp $(DIST) $(BUILD)-rpm/SOURCES/
+	rm -rf $(BUILD)-rpm && mkdir -p $(BUILD)-rpm/SOURCES $(BUILD)-rpm/SPECS
+	cp $(BUILD)-dist/orvin-csv-$(DIST_VERSION).tar.gz $(BUILD)-rpm/SOURCES/
+	tar -xzf $(BUILD)-rpm/SOURCES/orvin-csv-$(DIST_VERSION).tar.gz -O orvin-csv-$(DIST_VERSION)/packaging/rpm/orvin-csv.spec \
+	  >$(BUILD)-rpm/SPECS/orvin-csv.spec
 	rpmbuild -ba $(RPMBUILD_FLAGS) --define "_topdir $(abspath $(BUILD)-rpm)" \
-	  --define "_smp_build_ncpus $(JOBS)" packaging/rpm/orvin-csv.spec
-	rpmlint -c packaging/rpm/rpmlint.toml packaging/rpm/orvin-csv.spec $(BUILD)-rpm/SRPMS/*.rpm $(BUILD)-rpm/RPMS/*/*.rpm
+	  --define "_smp_build_ncpus $(JOBS)" $(BUILD)-rpm/SPECS/orvin-csv.spec
+	rpmlint -c packaging/rpm/rpmlint.toml $(BUILD)-rpm/SPECS/orvin-csv.spec $(BUILD)-rpm/SRPMS/*.rpm $(BUILD)-rpm/RPMS/*/*.rpm
 
 format:
 	@scripts/setup-deps tools

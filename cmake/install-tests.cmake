@@ -10,10 +10,10 @@ add_test(NAME install_tree
                  ${PROJECT_VERSION})
 add_test(NAME debian_package
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-                 ${PROJECT_VERSION})
+                 ${PROJECT_VERSION} ${ORVIN_PACKAGE_VERSION})
 add_test(NAME debian_package_lint
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_lint_test.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-                 ${PROJECT_VERSION})
+                 ${PROJECT_VERSION} ${ORVIN_PACKAGE_VERSION})
 add_test(NAME bash_completion
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/completion_test.sh ${PROJECT_SOURCE_DIR})
 add_test(NAME zsh_completion
@@ -34,15 +34,17 @@ add_test(NAME readme_examples
 # The source packages' files (debian/, packaging/rpm/) agree with the
 # project's version, changelog, copyright and maintainer.
 add_test(NAME source_packages COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/check-sources ${PROJECT_SOURCE_DIR})
+# The packages' version follows the code (packaging/dist).
+add_test(NAME package_version COMMAND bash ${ORVIN_SCRIPT_TESTS}/package_version_test.sh ${PROJECT_SOURCE_DIR})
 add_test(NAME manual_page_lint
          COMMAND bash ${ORVIN_SCRIPT_TESTS}/manual_page_lint_test.sh ${PROJECT_SOURCE_DIR})
 
 set_tests_properties(install_tree make_install debian_package debian_package_lint bash_completion zsh_completion
                      fish_completion manual_page_lint readme_examples schedule_examples csv_readback hardening
-                     source_packages PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+                     source_packages package_version PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 set_tests_properties(install_tree make_install PROPERTIES LABELS install)
 set_tests_properties(debian_package debian_package_lint PROPERTIES LABELS "install;package")
-set_tests_properties(hardening source_packages PROPERTIES LABELS package)
+set_tests_properties(hardening source_packages package_version PROPERTIES LABELS package)
 set_tests_properties(bash_completion zsh_completion fish_completion manual_page_lint readme_examples
                      schedule_examples csv_readback PROPERTIES LABELS doc)
 # cpack brings the build tree up to date before it installs from it; keep it

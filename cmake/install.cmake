@@ -6,7 +6,7 @@
 #     P/share/bash-completion/completions/orvin_csv
 #     P/share/zsh/vendor-completions/_orvin_csv        (ORVIN_ZSH_COMPLETION_DIR)
 #     P/share/fish/vendor_completions.d/orvin_csv.fish
-#     P/share/doc/orvin-csv/copyright
+#     P/share/doc/orvin-csv/copyright, README.md
 #     P/share/doc/orvin-csv/changelog.gz                 (CHANGELOG.md in Debian's form)
 #     P/share/doc/orvin-csv/examples/orvin-csv.service, orvin-csv.timer, orvin-csv.cron
 #   cmake --build build --target package   -> build/orvin-csv_<version>_<arch>.deb
@@ -55,8 +55,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/completion/_orvin_csv DESTINATION ${ORVIN_ZS
 install(FILES ${PROJECT_SOURCE_DIR}/completion/orvin_csv.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
-install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/examples/systemd/orvin-csv.service
+install(FILES ${PROJECT_SOURCE_DIR}/doc/copyright ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/systemd/orvin-csv.service
               ${PROJECT_SOURCE_DIR}/examples/systemd/orvin-csv.timer
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/cron/orvin-csv DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples

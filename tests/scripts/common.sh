@@ -29,6 +29,12 @@ require_package_tools() {
   done
 }
 
+# root_tests: true where the tests that need root run (root, and
+# ORVIN_TEST_NO_ROOT not set, as in the package builds).
+root_tests() {
+  [[ $(id -u) -eq 0 && -z ${ORVIN_TEST_NO_ROOT:-} ]]
+}
+
 make_scratch() {
   scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvin-test.XXXXXX")
   trap 'rm -rf "$scratch"' EXIT

@@ -17,6 +17,7 @@ DESTDIR=$root cmake --install "$build" --prefix /opt/orvin >"$scratch/install.lo
 expect_eq "installed files" \
   "opt/orvin/bin/orvin_csv
 opt/orvin/share/bash-completion/completions/orvin_csv
+opt/orvin/share/doc/orvin-csv/README.md
 opt/orvin/share/doc/orvin-csv/changelog.gz
 opt/orvin/share/doc/orvin-csv/copyright
 opt/orvin/share/doc/orvin-csv/examples/orvin-csv.cron
@@ -35,6 +36,7 @@ cmp -s "$source_dir/completion/orvin_csv.bash" "$root/opt/orvin/share/bash-compl
 share=$root/opt/orvin/share
 for pair in completion/_orvin_csv:zsh/vendor-completions/_orvin_csv \
   completion/orvin_csv.fish:fish/vendor_completions.d/orvin_csv.fish doc/copyright:doc/orvin-csv/copyright \
+  README.md:doc/orvin-csv/README.md \
   examples/systemd/orvin-csv.service:doc/orvin-csv/examples/orvin-csv.service \
   examples/systemd/orvin-csv.timer:doc/orvin-csv/examples/orvin-csv.timer \
   examples/cron/orvin-csv:doc/orvin-csv/examples/orvin-csv.cron; do

@@ -6,11 +6,13 @@ set -euo pipefail
 build=$1
 source_dir=$2
 version=$3
+# The package's version (cmake/package.cmake), the program's by default.
+package_version=${4:-$3}
 . "$source_dir/tests/scripts/common.sh"
 require_package_tools
 make_scratch
 arch=$(dpkg --print-architecture)
-name=orvin-csv_${version}_$arch.deb
+name=orvin-csv_${package_version}_$arch.deb
 
 export SOURCE_DATE_EPOCH=1700000000
 for run in 1 2; do

@@ -6,6 +6,8 @@ set -euo pipefail
 build=$1
 source_dir=$2
 version=$3
+# The package's version (cmake/package.cmake), the program's by default.
+package_version=${4:-$3}
 . "$source_dir/tests/scripts/common.sh"
 require_package_tools
 make_scratch
@@ -14,11 +16,11 @@ make_scratch
 cpack --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
   { cat "$scratch/cpack.log" >&2; fail "cpack"; }
 arch=$(dpkg --print-architecture)
-deb=$scratch/out/orvin-csv_${version}_$arch.deb
+deb=$scratch/out/orvin-csv_${package_version}_$arch.deb
 [[ -f $deb ]] || { ls -l "$scratch/out" >&2; fail "no $deb"; }
 
 expect_eq "control fields" "orvin-csv
-$version
+$package_version
 $arch
 optional" "$(for field in Package Version Architecture Priority; do dpkg-deb -f "$deb" "$field"; done)"
 # Every shared library the binary loads belongs to a package named in Depends.
@@ -41,6 +43,7 @@ done
 expect_eq "package contents" \
   "-rwxr-xr-x root/root ./usr/bin/orvin_csv
 -rw-r--r-- root/root ./usr/share/bash-completion/completions/orvin_csv
+-rw-r--r-- root/root ./usr/share/doc/orvin-csv/README.md
 -rw-r--r-- root/root ./usr/share/doc/orvin-csv/changelog.gz
 -rw-r--r-- root/root ./usr/share/doc/orvin-csv/copyright
 -rw-r--r-- root/root ./usr/share/doc/orvin-csv/examples/orvin-csv.cron
