@@ -331,6 +331,39 @@ TEST(DecodeQueue, DestroyedWithWorkQueuedDeliversAPrefixAndLeavesNoDescriptor) {
   for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], expected[i]) << i;
 }
 
+TEST(DecodeQueue, AReaderThatGivesUpItsRingWhileIdleCountsAsAClosing) {
+  // Every reader holds its ring (a descriptor) between batches. Out of
+  // descriptors, wait_for_closing() has them given up: each closing is one
+  // the waiter can use, also that of the calling thread's own reader (no
+  // workers) and of workers with nothing to do; once none holds a ring,
+  // there is nothing to wait for.
+  orvin_test::ScratchDir dir;
+  for (int i = 0; i < 20; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%010d.%03d.xxxdata02.orvin01", 1700000000 + i, i);
+    std::ofstream(dir / name, std::ios::binary) << std::string(12, 'v');
+  }
+  const auto rings = [] { return open_descriptors(true) - open_descriptors(false); };
+  const std::size_t rings_before = rings();
+  for (const std::size_t workers : {0U, 2U}) {
+    DecodeQueueOptions options;
+    options.read_path = orvin_sys::ReadPath::ring;
+    std::size_t delivered = 0;
+    DecodeQueue queue(
+        workers, [&](const DecodedFile&) { ++delivered; }, options);
+    walk_tree(dir.path().string(), [&](const WalkEntry& entry) {
+      if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, 1);
+      return WalkStep::go_on;
+    });
+    queue.finish();
+    ASSERT_EQ(delivered, 20U);
+    if (rings() == rings_before) GTEST_SKIP() << "io_uring is not available here";
+    EXPECT_TRUE(queue.wait_for_closing()) << workers << " workers";
+    EXPECT_EQ(rings(), rings_before) << workers << " workers";
+    EXPECT_FALSE(queue.wait_for_closing()) << workers << " workers";
+  }
+}
+
 TEST(DecodeQueue, NothingAfterTheStopRowsFirstFailureIsOpenedOnAnyThread) {
   // Twenty-four folders, so that each batch (eight folders) is read by a
   // worker of its own. A first batch of good files starts the workers;
