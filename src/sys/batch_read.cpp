@@ -1,3 +1,7 @@
+// The batched reader: its set-up, the plain calls that open, read and close
+// one file, and the batch that goes to the ring first and to the plain calls
+// for what the ring could not answer.
+
 #include "sys/batch_read.hpp"
 
 #include "sys/ring_batch.hpp"

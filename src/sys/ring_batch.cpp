@@ -1,3 +1,7 @@
+// One batch through the ring: the opens in job order, the linked chains of
+// open, read and close, the time limit on reads, and the tear-down of a ring
+// that fails as a whole.
+
 #include "sys/ring_batch.hpp"
 
 namespace orvin_sys {
