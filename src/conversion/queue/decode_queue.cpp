@@ -145,7 +145,7 @@ void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path
   std::string& out = texts_.emplace_back();
   const orvin_sys::WalkOrder place = next_place_;
   if (!first_->may_open(place)) {
-    deliver_(DecodedFile{rows, false, out});
+    deliver_(DecodedFile{rows, false, out, place});
   } else {
     delivering_ = true;
     auto line = decode_retrying(out, dir_fd, name, path);
@@ -154,7 +154,7 @@ void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path
       out = failure_text(line.error());
       if (holds_row(rows, options_.stop_row)) first_->note(place, orvin_sys::FileOutcome::failure);
     }
-    deliver_(DecodedFile{rows, line.has_value(), out});
+    deliver_(DecodedFile{rows, line.has_value(), out, place});
   }
   texts_.clear();
   delivered_up_to(place.after(1));
@@ -231,7 +231,8 @@ void DecodeQueue::deliver_front() {
     std::string_view text = out.substr(result.start, result.end - result.start);
     if (elsewhere < results_elsewhere_.size() && results_elsewhere_[elsewhere].first == i)
       text = results_elsewhere_[elsewhere++].second;
-    deliver_(DecodedFile{batch.jobs[i].rows, result.outcome == orvin_sys::FileOutcome::line, text});
+    deliver_(DecodedFile{batch.jobs[i].rows, result.outcome == orvin_sys::FileOutcome::line, text,
+                         batch.place(i)});
   }
   results_elsewhere_.clear();
   texts_.clear();

@@ -56,9 +56,10 @@ namespace orvin_data {
 // receiver copies what it keeps, so that memory stays bounded by the work
 // in flight.
 struct DecodedFile {
-  std::uint32_t rows;     // the bit mask given to DecodeQueue::add
-  bool ok;                // `text` is the data line, else the failure text
-  std::string_view text;  // without a line end
+  std::uint32_t rows;            // the bit mask given to DecodeQueue::add
+  bool ok;                       // `text` is the data line, else the failure text
+  std::string_view text;         // without a line end
+  orvin_sys::WalkOrder place{};  // of the file, from DecodeQueueOptions::first_place on
 };
 
 using DecodedVisitor = std::function<void(const DecodedFile&)>;

@@ -120,6 +120,8 @@ class DecodeQueueTree : public testing::Test {
     DecodeQueue queue(
         workers,
         [&](const DecodedFile& file) {
+          // Each file's place in walk order comes with it.
+          EXPECT_EQ(file.place, orvin_sys::WalkOrder{}.after(copies.size()));
           copies.push_back({file.rows, file.ok, std::string(file.text)});
         },
         options);
