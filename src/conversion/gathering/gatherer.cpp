@@ -89,7 +89,6 @@ class Gatherer {
   const std::size_t budget_;
   const std::size_t record_budget_;
   const std::uint32_t turn_bit_;
-  std::size_t delivered_ = 0;
   std::vector<std::size_t> matched_;
 };
 
@@ -101,7 +100,7 @@ bool passes_name_policy(std::string_view name) {
 
 void Gatherer::delivered(const DecodedFile& file) {
   count(gathered_.decoded);
-  const std::size_t number = delivered_++;
+  const auto number = static_cast<std::size_t>(file.place.since(place_.start));
   for (std::size_t index = turn_; index < row_count; ++index) {
     if ((file.rows >> index & 1U) == 0) continue;
     if (index != turn_) run_.held.on_the_way -= most_held_bytes;
