@@ -144,18 +144,10 @@ void DecodeQueue::decode_now(int dir_fd, const char* name, std::string_view path
   finish();
   std::string& out = texts_.emplace_back();
   const orvin_sys::WalkOrder place = next_place_;
-  if (!first_->may_open(place)) {
-    deliver_(DecodedFile{rows, false, out, place});
-  } else {
-    delivering_ = true;
-    auto line = decode_retrying(out, dir_fd, name, path);
-    delivering_ = false;
-    if (!line) {
-      out = failure_text(line.error());
-      if (holds_row(rows, options_.stop_row)) first_->note(place, orvin_sys::FileOutcome::failure);
-    }
-    deliver_(DecodedFile{rows, line.has_value(), out, place});
-  }
+  delivering_ = true;
+  const orvin_sys::FileOutcome outcome = decode_in_turn(out, place, rows, dir_fd, name, path);
+  delivering_ = false;
+  deliver_(DecodedFile{rows, outcome == orvin_sys::FileOutcome::line, out, place});
   texts_.clear();
   delivered_up_to(place.after(1));
 }

@@ -168,6 +168,11 @@ class DecodeQueue {
   // Recovery (decode_queue_recovery.cpp): what the workers left to the
   // adding thread, decoded there.
   void decode_left(DecodeBatch& batch);
+  // Decodes one file here, every file before it having its outcome: closed
+  // (a failure with no text) after the stop row's first failure; a failure
+  // of the stop row noted.
+  orvin_sys::FileOutcome decode_in_turn(std::string& out, orvin_sys::WalkOrder place, std::uint32_t rows,
+                                        int dir_fd, const char* name, std::string_view path);
   void finish_out_of_memory(DecodeBatch& batch);
   std::expected<void, DecodeFailure> decode_retrying(std::string& out, int dir_fd, const char* name,
                                                      std::string_view path);

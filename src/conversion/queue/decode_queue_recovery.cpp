@@ -30,20 +30,9 @@ void DecodeQueue::decode_left(DecodeBatch& batch) {
     if (result.outcome != FileOutcome::again) continue;
     std::string& extra = texts_.emplace_back();
     const DecodeBatch::Job& job = batch.jobs[i];
-    if (!first_->may_open(batch.place(i))) {
-      // An earlier file of the stop row failed meanwhile: this one stays closed.
-      result = DecodeBatch::Result{0, 0, FileOutcome::failure};
-      results_elsewhere_.emplace_back(i, extra);
-      continue;
-    }
-    auto line = decode_retrying(extra, job.dir_fd, batch.name(job), batch.path(job));
-    if (!line) {
-      extra = failure_text(line.error());
-      if (holds_row(job.rows, options_.stop_row)) first_->note(batch.place(i), FileOutcome::failure);
-    }
-    result.outcome = line ? FileOutcome::line : FileOutcome::failure;
     // Marked by an empty range in `out`; the text is in `extra`.
-    result.start = result.end = 0;
+    result = DecodeBatch::Result{
+        0, 0, decode_in_turn(extra, batch.place(i), job.rows, job.dir_fd, batch.name(job), batch.path(job))};
     results_elsewhere_.emplace_back(i, extra);
   }
 }
@@ -62,6 +51,18 @@ void DecodeQueue::finish_out_of_memory(DecodeBatch& batch) {
                                           IntParseError::empty, 0});
   batch.results[at] = {start, batch.out.size(), FileOutcome::failure};
   if (holds_row(job.rows, options_.stop_row)) first_->note(batch.place(at), FileOutcome::failure);
+}
+
+orvin_sys::FileOutcome DecodeQueue::decode_in_turn(std::string& out, orvin_sys::WalkOrder place,
+                                                   std::uint32_t rows, int dir_fd, const char* name,
+                                                   std::string_view path) {
+  // An earlier file of the stop row failed: this one stays closed.
+  if (!first_->may_open(place)) return FileOutcome::failure;
+  auto line = decode_retrying(out, dir_fd, name, path);
+  if (line) return FileOutcome::line;
+  out = failure_text(line.error());
+  if (holds_row(rows, options_.stop_row)) first_->note(place, FileOutcome::failure);
+  return FileOutcome::failure;
 }
 
 bool DecodeQueue::make_room_elsewhere(int cause) {
