@@ -74,9 +74,9 @@ struct WalkPiece {
 
 // Where a piece stands in the walk shared between threads: its files take
 // the places in walk order from `start` on, and every piece notes row 0's
-// failures, and the place where its walk ran short, in the one `first`. A piece stops as soon
-// as a file before its current place is known to have failed, and is not begun when one
-// before its start is.
+// failures, and the place where its walk ran short, in the one `first`. A
+// piece stops as soon as a file before its current place is known to have
+// failed, and is not begun when one before its start is.
 struct PiecePlace {
   orvin_sys::WalkOrder start;
   orvin_sys::FirstFailure& first;
