@@ -19,9 +19,10 @@
 // lack of descriptors (EMFILE, ENFILE) or of memory (ENOMEM), the walker
 // gives up a descriptor of its own, else asks make_room to free something
 // elsewhere (or, out of descriptors, to wait until the rest of the process
-// has closed what it holds), and tries again; it never waits on a timer. When the call still fails, the walk
-// ends there and run() returns that errno, so that the caller knows the walk is not whole instead of meeting
-// a tree with folders missing.
+// has closed what it holds), and tries again; it never waits on a timer.
+// When the call still fails, the walk ends there and run() returns that
+// errno, so that the caller knows the walk is not whole instead of meeting a
+// tree with folders missing.
 
 #include <cstddef>
 #include <cstdint>
