@@ -297,8 +297,7 @@ class TreeWalk::Walker {
   // read to close theirs. False when nothing could be freed.
   bool free_some(int cause) {
     if (shed()) return true;
-    if (options_.release_elsewhere && options_.release_elsewhere()) return true;
-    return orvin_sys::is_out_of_descriptors(cause) && options_.wait_elsewhere && options_.wait_elsewhere();
+    return options_.make_room && options_.make_room(cause);
   }
 
   // Runs `open` (which returns a descriptor, or -1 with errno set) as

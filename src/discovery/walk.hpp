@@ -17,12 +17,12 @@
 // The program's own shortages are never taken for the tree's: when a call of
 // the walk (opening, listing or examining a folder or an entry) fails for
 // lack of descriptors (EMFILE, ENFILE) or of memory (ENOMEM), the walker
-// gives up a descriptor of its own, else asks release_elsewhere to free
-// something, else (out of descriptors) asks wait_elsewhere to wait until the
-// rest of the process has closed what it holds, and tries again; it never
-// waits on a timer. When the call still fails, the walk ends there and run()
-// returns that errno, so that the caller knows the walk is not whole instead
-// of meeting a tree with folders missing.
+// gives up a descriptor of its own, else asks make_room to free something
+// elsewhere (or, out of descriptors, to wait until the rest of the process
+// has closed what it holds), and tries again; it never waits on a timer.
+// When the call still fails, the walk ends there and run() returns that
+// errno, so that the caller knows the walk is not whole instead of meeting a
+// tree with folders missing.
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +33,7 @@
 #include <string_view>
 
 #include "sys/io_text.hpp"
+#include "sys/limits.hpp"
 
 namespace orvin_data {
 
@@ -75,17 +76,13 @@ enum class WalkStart : std::uint8_t { entry, visited_folder };
 
 struct WalkOptions {
   // Directory descriptors the walker may hold at once (at least one).
-  std::size_t max_open_dirs = 64;
-  // Asked, when a call fails for lack of descriptors or memory and the
-  // walker has no descriptor of its own left to give up, to free one held
-  // elsewhere in the process (and the memory that goes with it); returns
-  // false when it has none either.
-  std::function<bool()> release_elsewhere;
-  // Asked, out of descriptors when neither the walker nor release_elsewhere
-  // has one to give up, to wait until descriptors held elsewhere in the
-  // process (by threads that read) are closed; returns false at once when
-  // none is held there.
-  std::function<bool()> wait_elsewhere;
+  std::size_t max_open_dirs = orvin_sys::most_walker_folders;
+  // Asked, when a call fails for lack of descriptors or memory (`cause`, its
+  // errno) and the walker has no descriptor of its own left to give up, to
+  // free something held elsewhere in the process, waiting for threads that
+  // read to close their descriptors if need be; returns false when nothing
+  // could be freed.
+  std::function<bool(int cause)> make_room;
   // Ignore the entry types of the listings and take every entry's type from
   // fstatat, as on file systems whose listings give none (DT_UNKNOWN: XFS
   // without ftype, some NFS and FUSE mounts). For tests of that path.
@@ -123,7 +120,7 @@ class TreeWalk {
   // Gives up one of the walker's directory descriptors, never that of the
   // folder being listed (its listing is read ahead and it is opened again
   // when needed); false when there is none to give up. May be called from
-  // inside the visitor, and from release_elsewhere.
+  // inside the visitor, and from make_room.
   bool release_one();
 
  private:

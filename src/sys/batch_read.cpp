@@ -1,3 +1,7 @@
+// The batched reader: its set-up, the plain calls that open, read and close
+// one file, and the batch that goes to the ring first and to the plain calls
+// for what the ring could not answer.
+
 #include "sys/batch_read.hpp"
 
 #include "sys/ring_batch.hpp"
@@ -41,24 +45,25 @@ void BatchReader::drop_ring() {
   choice_.ring_refused();
 }
 
-void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                       const std::atomic<bool>* stop, FirstFailure* first) {
-  const StopRule rule{stop, first};
+void BatchReader::read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes, ReadGate* gate) {
+  const GateCalls calls{gate};
   std::fill(outcomes.begin(), outcomes.end(), ReadOutcome{ReadOutcome::Failed::not_opened, 0, 0});
   std::vector<PlainWork> work(jobs.size(), PlainWork::whole);
   const bool on_ring = next_on_ring();
-  if (on_ring) read_on_ring(jobs, outcomes, work, rule);
+  if (on_ring) read_on_ring(jobs, outcomes, work, gate);
   const auto started = std::chrono::steady_clock::now();
   std::size_t plain = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     if (work[i] == PlainWork::none) continue;
-    if (!rule.may_open(jobs[i])) {
+    const OpenNow now = calls.may_open(i);
+    if (now == OpenNow::stop) {
       outcomes[i] = ReadOutcome{ReadOutcome::Failed::not_opened, 0, 0};
       break;
     }
+    if (now == OpenNow::later) continue;
     if (work[i] == PlainWork::again) ++plain_retries_;
     outcomes[i] = read_file_start(jobs[i]);
-    rule.finished(jobs[i], outcomes[i]);
+    calls.finished(i, outcomes[i]);
     ++plain;
   }
   if (!on_ring) choice_.plain_batch_done(plain, std::chrono::steady_clock::now() - started);

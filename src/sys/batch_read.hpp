@@ -22,14 +22,12 @@
 #include <memory>
 #include <span>
 
-#include "sys/first_failure.hpp"
 #include "sys/read_choice.hpp"
 
 namespace orvin_sys {
 
 namespace batch_detail {
 enum class PlainWork : std::uint8_t;
-struct StopRule;
 }  // namespace batch_detail
 
 // When a file of a batch may be opened: at any time, or (`in_order`) only
@@ -37,10 +35,6 @@ struct StopRule;
 // that may be a FIFO or a device, which the ring would wait on and which must
 // stay closed after an earlier failure.
 enum class OpenWhen : std::uint8_t { any_time, in_order };
-
-// Whether a job's failure lowers the batch's FirstFailure (a file of the row
-// whose turn it is) or not.
-enum class OnFailure : std::uint8_t { nothing, marks };
 
 // One file: openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY |
 // O_NONBLOCK), read until `buffer` is full or the file ends, close. `name`
@@ -50,12 +44,6 @@ struct ReadJob {
   const char* name;
   std::span<unsigned char> buffer;
   OpenWhen open_when = OpenWhen::any_time;
-  // Its place in walk order, for the batch's FirstFailure.
-  std::uint64_t number = 0;
-  // A failure here is an open or a read that fails, or fewer bytes than the
-  // buffer holds; an open that runs out of descriptors (EMFILE, ENFILE) is
-  // none: the caller tries it again once some are freed.
-  OnFailure on_failure = OnFailure::nothing;
 };
 
 // What became of one job, as the plain system calls report it.
@@ -65,6 +53,27 @@ struct ReadOutcome {
   Failed failed = Failed::none;
   int errnum = 0;        // the errno of the failed call
   std::size_t size = 0;  // bytes read; below buffer.size() only at the end of the file
+};
+
+// Whether a job may be opened now: yes; later (it is left not_opened and
+// the batch goes on with the jobs after it: the caller opens it once it
+// may); or stop (neither it nor any job after it is opened).
+enum class OpenNow : std::uint8_t { yes, later, stop };
+
+// What a reader asks, job by job, of whoever owns the jobs: the stop rule
+// as the reading thread applies it. Called on the reading thread only.
+class ReadGate {
+ public:
+  // Asked before jobs[job] is opened (once, or again before a plain call
+  // repeats what the ring could not answer).
+  virtual OpenNow may_open(std::size_t job) = 0;
+  // The outcome of record of jobs[job], as soon as it is known (once for
+  // each job opened, in no particular order, except that every job before
+  // one in order has its outcome before that one is asked about).
+  virtual void read_done(std::size_t job, const ReadOutcome& outcome) = 0;
+
+ protected:
+  ~ReadGate() = default;
 };
 
 // Opens, reads and closes one file with the plain system calls: EINTR is
@@ -111,16 +120,14 @@ class BatchReader {
   BatchReader& operator=(const BatchReader&) = delete;
 
   // Reads every job; outcomes[i] is that of jobs[i] (the spans are of the
-  // same size). Once `stop` (if given) is true, or `first` (if given) stops
-  // a job's number, no further file is opened: the files not yet opened are
-  // left not_opened. A failure of a job that marks lowers `first` as soon as
-  // its outcome is known, on the reading thread. A file whose ring completion fails for a reason that may
-  // not be the file's own (the ring's resources, a cancelled request, an
+  // same size). Each job is opened only as `gate` (if given) allows, and
+  // its outcome told to it as soon as it is known; the files not opened are
+  // left not_opened. A file whose ring completion fails for a reason that
+  // may not be the file's own (the ring's resources, a cancelled request, an
   // operation the kernel lacks) is done again by the plain calls, and a ring
   // that fails as a whole, or whose batch met the end of the descriptors
   // (EMFILE, ENFILE), is given up for the plain calls.
-  void read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-            const std::atomic<bool>* stop = nullptr, FirstFailure* first = nullptr);
+  void read(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes, ReadGate* gate = nullptr);
 
   // Gives the ring up for the plain calls (its descriptor with it).
   void give_up_ring();
@@ -145,7 +152,7 @@ class BatchReader {
   // Reads what it can of one batch through the ring (ring_batch.cpp),
   // marking in `work` what is left for the plain calls.
   void read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                    std::span<batch_detail::PlainWork> work, const batch_detail::StopRule& rule);
+                    std::span<batch_detail::PlainWork> work, ReadGate* gate);
 
   // Gives the ring up and tells the choice so.
   void drop_ring();

@@ -1,3 +1,5 @@
+// The process's descriptor limit and the count of what it has open.
+
 #include "sys/limits.hpp"
 
 #include <dirent.h>

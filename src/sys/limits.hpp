@@ -1,10 +1,24 @@
 #pragma once
 
-// The process's limits on open descriptors, as the system tells them.
+// The process's limits on open descriptors, as the system tells them, and
+// the most that directory mode's walkers, queues and readers ever take of
+// them (each takes less where the limit is low: see
+// conversion/gathering/descriptors).
 
 #include <cstddef>
 
 namespace orvin_sys {
+
+// Folders a walker holds open at a time: deep enough for most trees,
+// whose deeper folders are read ahead and closed.
+inline constexpr std::size_t most_walker_folders = 64;
+// Folders a decode queue holds for files not yet delivered.
+inline constexpr std::size_t most_held_folders = 32;
+// Data files in flight at a time over all reading threads of one queue.
+inline constexpr std::size_t most_files_in_flight = 64;
+// Folders the walk that plans a shared walk holds open at a time: it reads
+// the top of the tree only, before the pieces take their shares.
+inline constexpr std::size_t most_planning_folders = 16;
 
 // The soft limit on open descriptors (RLIMIT_NOFILE), or 1024 when it cannot
 // be read; an unlimited one counts as 1 << 20.

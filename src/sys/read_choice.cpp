@@ -1,3 +1,6 @@
+// The choice, batch after batch, between the ring and the plain calls, from
+// how fast the last batch found its files.
+
 #include "sys/read_choice.hpp"
 
 #include "sys/fd.hpp"

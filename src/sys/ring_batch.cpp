@@ -1,3 +1,7 @@
+// One batch through the ring: the opens in job order, the linked chains of
+// open, read and close, the time limit on reads, and the tear-down of a ring
+// that fails as a whole.
+
 #include "sys/ring_batch.hpp"
 
 namespace orvin_sys {
@@ -10,8 +14,8 @@ using namespace batch_detail;
 class BatchReader::RingBatch {
  public:
   RingBatch(BatchReader& reader, std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-            std::span<PlainWork> work, StopRule rule)
-      : reader_(reader), ring_(*reader.ring_), jobs_(jobs), outcomes_(outcomes), work_(work), rule_(rule) {}
+            std::span<PlainWork> work, GateCalls gate)
+      : reader_(reader), ring_(*reader.ring_), jobs_(jobs), outcomes_(outcomes), work_(work), gate_(gate) {}
 
   // Runs the batch and tells the choice how fast its opens completed. Marks
   // in `work` what is left for the plain calls. Returns false when the ring
@@ -30,20 +34,23 @@ class BatchReader::RingBatch {
   }
 
  private:
-  bool stopped() const { return rule_.stopped(); }
-
   // Opens the next jobs while slots are free. A job in order waits until
   // every earlier one has its outcome of record and is then read by the
-  // plain calls. Once stopped, or past the first failure, no further job is
-  // opened.
+  // plain calls. Once the gate says stop, no further job is opened; a job
+  // it leaves for later stays not_opened.
   void start_opens() {
-    if (stopped()) next_ = jobs_.size();
     while (next_ < jobs_.size() && !ring_.free_slots.empty()) {
       const bool in_order = jobs_[next_].open_when == OpenWhen::in_order;
       if (in_order && (active_ > 0 || !answer_earlier())) return;
-      if (!rule_.may_open(jobs_[next_])) {
+      const OpenNow now = gate_.may_open(next_);
+      if (now == OpenNow::stop) {
         next_ = jobs_.size();
         return;
+      }
+      if (now == OpenNow::later) {
+        work_[next_] = PlainWork::none;
+        ++next_;
+        continue;
       }
       if (in_order) {
         settle(next_, read_file_start(jobs_[next_]));
@@ -67,7 +74,7 @@ class BatchReader::RingBatch {
     for (; answered_up_to_ < next_; ++answered_up_to_) {
       const std::size_t job = answered_up_to_;
       if (work_[job] != PlainWork::again) continue;
-      if (!rule_.may_open(jobs_[job])) {
+      if (gate_.may_open(job) != OpenNow::yes) {
         next_ = jobs_.size();
         return false;
       }
@@ -327,7 +334,7 @@ class BatchReader::RingBatch {
   void settle(std::size_t job, const ReadOutcome& outcome) {
     outcomes_[job] = outcome;
     work_[job] = PlainWork::none;
-    rule_.finished(jobs_[job], outcome);
+    gate_.finished(job, outcome);
   }
 
   bool queue_open(std::size_t job) {
@@ -414,7 +421,7 @@ class BatchReader::RingBatch {
   std::span<const ReadJob> jobs_;
   std::span<ReadOutcome> outcomes_;
   std::span<PlainWork> work_;
-  StopRule rule_;
+  GateCalls gate_;
   std::size_t next_ = 0;            // the next job to open
   std::size_t answered_up_to_ = 0;  // the `again` jobs before it are read by the plain calls
   std::size_t active_ = 0;          // slots in use
@@ -429,8 +436,8 @@ class BatchReader::RingBatch {
 };
 
 void BatchReader::read_on_ring(std::span<const ReadJob> jobs, std::span<ReadOutcome> outcomes,
-                               std::span<PlainWork> work, const StopRule& rule) {
-  RingBatch(*this, jobs, outcomes, work, rule).run();
+                               std::span<PlainWork> work, ReadGate* gate) {
+  RingBatch(*this, jobs, outcomes, work, GateCalls{gate}).run();
 }
 
 }  // namespace orvin_sys

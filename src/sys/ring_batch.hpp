@@ -65,24 +65,13 @@ enum class PlainWork : std::uint8_t {
   again,  // a ring completion failed for a reason that may be the ring's
 };
 
-// The batch's stop, and its first failure as a job's outcome lowers it.
-struct StopRule {
-  const std::atomic<bool>* stop;
-  FirstFailure* first;
+// The reader's gate, or every job may be opened and no outcome is told.
+struct GateCalls {
+  ReadGate* gate;
 
-  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
-
-  bool may_open(const ReadJob& job) const {
-    return !stopped() && (first == nullptr || !first->stops(job.number));
-  }
-
-  void finished(const ReadJob& job, const ReadOutcome& outcome) const {
-    if (first == nullptr || job.on_failure != OnFailure::marks) return;
-    const bool failed =
-        outcome.failed == ReadOutcome::Failed::read ||
-        (outcome.failed == ReadOutcome::Failed::open && !is_out_of_descriptors(outcome.errnum)) ||
-        (outcome.failed == ReadOutcome::Failed::none && outcome.size < job.buffer.size());
-    if (failed) first->mark(job.number);
+  OpenNow may_open(std::size_t job) const { return gate != nullptr ? gate->may_open(job) : OpenNow::yes; }
+  void finished(std::size_t job, const ReadOutcome& outcome) const {
+    if (gate != nullptr) gate->read_done(job, outcome);
   }
 };
 

@@ -4,6 +4,9 @@
 
 #include "sys/batch_read.hpp"
 
+#include "sys/fd.hpp"
+#include "sys/first_failure.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fifo.hpp"
 #include "support/scratch.hpp"
 
 namespace orvin_sys {
@@ -38,6 +42,40 @@ bool operator==(const ReadOutcome& a, const ReadOutcome& b) {
 namespace {
 
 using Failed = ReadOutcome::Failed;
+
+// The stop rule as a decode batch gives it to its reader: job i stands at
+// place `first_place + i`; when `notes` is on, a job whose open or read
+// fails, or that brings fewer bytes than its buffer holds, is a failure
+// (running out of descriptors is none: the job is tried again later), and
+// no job after the first failure is opened. `stop` stops every job; the
+// jobs in `later` are left for later.
+struct TestGate final : ReadGate {
+  enum class Notes : std::uint8_t { none, failures };
+
+  TestGate(std::span<const ReadJob> batch, std::uint64_t start, Notes noted = Notes::none)
+      : jobs(batch), first_place(WalkOrder::from_value(start)), notes(noted) {}
+
+  OpenNow may_open(std::size_t job) override {
+    if (stop || !first.may_open(first_place.after(job))) return OpenNow::stop;
+    if (std::find(later.begin(), later.end(), job) != later.end()) return OpenNow::later;
+    return OpenNow::yes;
+  }
+
+  void read_done(std::size_t job, const ReadOutcome& outcome) override {
+    if (notes == Notes::none) return;
+    const bool failed = outcome.failed == Failed::read ||
+                        (outcome.failed == Failed::open && !is_out_of_descriptors(outcome.errnum)) ||
+                        (outcome.failed == Failed::none && outcome.size < jobs[job].buffer.size());
+    first.note(first_place.after(job), failed ? FileOutcome::failure : FileOutcome::line);
+  }
+
+  std::span<const ReadJob> jobs;
+  WalkOrder first_place;
+  Notes notes;
+  bool stop = false;
+  std::vector<std::size_t> later;
+  FirstFailure first;
+};
 
 // Every ring test runs with the files in fixed slots (where the kernel has
 // them) and in descriptors (the path of older kernels).
@@ -281,13 +319,14 @@ TEST_F(BatchReadTree, ALinkedChainAnswersEveryEdgeAsTheSeparateStepsDo) {
 
 TEST_F(BatchReadTree, StoppedBatchOpensNoFurtherFile) {
   write_file(dir_ / "a", "abc");
-  const std::atomic<bool> stop{true};
   for (const ReaderKind& kind : every_reader_kind) {
     BatchReader reader(kind.path, {64, false, kind.slots});
     std::array<unsigned char, 4> buffer{};
     const std::array<ReadJob, 2> jobs{ReadJob{dir_fd_, "a", buffer}, ReadJob{dir_fd_, "a", buffer}};
     std::array<ReadOutcome, 2> outcomes;
-    reader.read(jobs, outcomes, &stop);
+    TestGate gate(jobs, 0);
+    gate.stop = true;
+    reader.read(jobs, outcomes, &gate);
     for (const ReadOutcome& outcome : outcomes) EXPECT_EQ(outcome.failed, Failed::not_opened) << kind;
   }
 }
@@ -298,20 +337,42 @@ TEST_F(BatchReadTree, AFileInOrderWaitsForTheOnesBeforeAndStaysClosedAfterAFailu
   // before it is read.
   write_file(dir_ / "good", std::string(24, 'g'));
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-  constexpr auto marks = OnFailure::marks;
   for (const ReaderKind& kind : every_reader_kind) {
     BatchReader reader(kind.path, {64, false, kind.slots});
     std::array<std::array<unsigned char, 24>, 3> buffers{};
-    const std::array<ReadJob, 3> jobs{ReadJob{dir_fd_, "good", buffers[0], OpenWhen::any_time, 10, marks},
-                                      ReadJob{dir_fd_, "missing", buffers[1], OpenWhen::any_time, 11, marks},
-                                      ReadJob{dir_fd_, "fifo", buffers[2], OpenWhen::in_order, 12, marks}};
+    const std::array<ReadJob, 3> jobs{ReadJob{dir_fd_, "good", buffers[0], OpenWhen::any_time},
+                                      ReadJob{dir_fd_, "missing", buffers[1], OpenWhen::any_time},
+                                      ReadJob{dir_fd_, "fifo", buffers[2], OpenWhen::in_order}};
     std::array<ReadOutcome, 3> outcomes;
-    FirstFailure first;
-    reader.read(jobs, outcomes, nullptr, &first);
+    TestGate gate(jobs, 10, TestGate::Notes::failures);
+    reader.read(jobs, outcomes, &gate);
     EXPECT_EQ(outcomes[0], (ReadOutcome{Failed::none, 0, 24})) << kind;
     EXPECT_EQ(outcomes[1], (ReadOutcome{Failed::open, ENOENT, 0})) << kind;
     EXPECT_EQ(outcomes[2].failed, Failed::not_opened) << kind;
-    EXPECT_EQ(first.at(), 11U) << kind;
+    EXPECT_EQ(gate.first.at().value(), 11U) << kind;
+  }
+}
+
+TEST_F(BatchReadTree, AFileLeftForLaterStaysClosedWhileTheOnesAfterItAreRead) {
+  // The gate leaves the FIFO in order for its caller to open: the reader
+  // passes it by, unopened, and reads the file after it.
+  write_file(dir_ / "good", std::string(24, 'g'));
+  const orvin_test::FifoWriter writer(dir_ / "fifo");
+  for (const ReaderKind& kind : every_reader_kind) {
+    BatchReader reader(kind.path, {64, false, kind.slots});
+    std::array<std::array<unsigned char, 24>, 3> buffers{};
+    const std::array<ReadJob, 3> jobs{ReadJob{dir_fd_, "good", buffers[0], OpenWhen::any_time},
+                                      ReadJob{dir_fd_, "fifo", buffers[1], OpenWhen::in_order},
+                                      ReadJob{dir_fd_, "good", buffers[2], OpenWhen::any_time}};
+    std::array<ReadOutcome, 3> outcomes;
+    TestGate gate(jobs, 0, TestGate::Notes::failures);
+    gate.later = {1};
+    reader.read(jobs, outcomes, &gate);
+    EXPECT_EQ(outcomes[0], (ReadOutcome{Failed::none, 0, 24})) << kind;
+    EXPECT_EQ(outcomes[1].failed, Failed::not_opened) << kind;
+    EXPECT_EQ(outcomes[2], (ReadOutcome{Failed::none, 0, 24})) << kind;
+    EXPECT_FALSE(gate.first.failed()) << kind;
+    EXPECT_FALSE(writer.released()) << kind;
   }
 }
 
@@ -382,12 +443,11 @@ TEST_F(BatchReadTree, NothingAfterTheFirstFailureIsOpenedAndTheFirstIsMarked) {
       BatchReader reader(kind.path, {3, true, kind.slots});
       std::vector<std::array<unsigned char, 24>> buffers(count);
       std::vector<ReadJob> jobs;
-      for (std::size_t i = 0; i < count; ++i)
-        jobs.push_back({dir_fd_, names[i].c_str(), buffers[i], OpenWhen::any_time, i + 1});
+      for (std::size_t i = 0; i < count; ++i) jobs.push_back({dir_fd_, names[i].c_str(), buffers[i]});
       std::vector<ReadOutcome> outcomes(count);
-      FirstFailure first;
-      if (stop_at < count) first.mark(stop_at);
-      reader.read(jobs, outcomes, nullptr, &first);
+      TestGate gate(jobs, 1);
+      if (stop_at < count) gate.first.note(WalkOrder::from_value(stop_at), FileOutcome::failure);
+      reader.read(jobs, outcomes, &gate);
       for (std::size_t i = 0; i < count; ++i) {
         const auto where = testing::Message() << kind << " stop " << stop_at << " job " << i;
         if (i >= stop_at)
@@ -402,12 +462,12 @@ TEST_F(BatchReadTree, NothingAfterTheFirstFailureIsOpenedAndTheFirstIsMarked) {
       BatchReader reader(kind.path, {3, true, kind.slots});
       std::vector<std::array<unsigned char, 24>> buffers(count);
       std::vector<ReadJob> jobs;
-      for (std::size_t i = from; i < count; ++i)
-        jobs.push_back({dir_fd_, names[i].c_str(), buffers[i], OpenWhen::any_time, i + 1, OnFailure::marks});
+      for (std::size_t i = from; i < count; ++i) jobs.push_back({dir_fd_, names[i].c_str(), buffers[i]});
       std::vector<ReadOutcome> outcomes(jobs.size());
-      FirstFailure first;
-      reader.read(jobs, outcomes, nullptr, &first);
-      EXPECT_EQ(first.at(), from + 1) << kind << " from " << from;  // short or missing at once
+      TestGate gate(jobs, from + 1, TestGate::Notes::failures);
+      reader.read(jobs, outcomes, &gate);
+      // Short or missing at once.
+      EXPECT_EQ(gate.first.at().value(), from + 1) << kind << " from " << from;
       EXPECT_EQ(outcomes[0], expected_outcome(from)) << kind;
     }
   }
@@ -524,22 +584,21 @@ TEST_F(BatchReadTree, AFileInOrderWaitsForTheAnswerOfRecordOfAFileTheRingCouldNo
   for (const auto& [kind, spare] : {std::pair{ReaderKind{ReadPath::ring, FileSlots::descriptors}, 1U},
                                     std::pair{ReaderKind{ReadPath::plain, FileSlots::descriptors}, 0U}}) {
     std::array<std::array<unsigned char, 24>, 2> buffers{};
-    const std::array<ReadJob, 2> jobs{
-        ReadJob{dir_fd_, "good", buffers[0], OpenWhen::any_time, 0, OnFailure::marks},
-        ReadJob{dir_fd_, "fifo", buffers[1], OpenWhen::in_order, 1, OnFailure::marks}};
+    const std::array<ReadJob, 2> jobs{ReadJob{dir_fd_, "good", buffers[0], OpenWhen::any_time},
+                                      ReadJob{dir_fd_, "fifo", buffers[1], OpenWhen::in_order}};
     std::array<ReadOutcome, 2> outcomes;
-    FirstFailure first;
+    TestGate gate(jobs, 0, TestGate::Notes::failures);
     {
       const DescriptorLimit limit(spare);
       ASSERT_TRUE(limit.set());
       BatchReader reader(kind.path, {8, false, kind.slots});
       if (kind.path == ReadPath::ring && !reader.uses_ring())
         GTEST_SKIP() << "io_uring is not available here";
-      reader.read(jobs, outcomes, nullptr, &first);
+      reader.read(jobs, outcomes, &gate);
     }
     EXPECT_EQ(outcomes[0], (ReadOutcome{Failed::open, EMFILE, 0})) << kind;
     EXPECT_EQ(outcomes[1], (ReadOutcome{Failed::open, EMFILE, 0})) << kind;
-    EXPECT_FALSE(first.failed()) << kind;
+    EXPECT_FALSE(gate.first.failed()) << kind;
   }
 }
 

@@ -25,10 +25,11 @@ struct DescriptorShares {
 
 // The shares of one walk with up to `workers` reading threads, made from
 // the open-file limit less what is open already and a reserve for the
-// standard streams, the store lock and the CSV file side: at most 64 and 32
-// folders, as many as fit down to one and none; the workers are `workers`
-// unless fewer fit; the files in flight come from what is left, at most
-// max_files_in_flight and at least one a reading thread.
+// standard streams, the store lock and the CSV file side: at most
+// orvin_sys::most_walker_folders and most_held_folders folders, as many as
+// fit down to one and none; the workers are `workers` unless fewer fit; the
+// files in flight come from what is left, at most most_files_in_flight and
+// at least one a reading thread.
 DescriptorShares one_walk_shares(std::size_t workers);
 // The same, for a given limit and count of descriptors already open.
 DescriptorShares one_walk_shares(std::size_t workers, std::size_t limit, std::size_t open_now);
@@ -44,12 +45,15 @@ struct SharedWalkShares {
 SharedWalkShares shared_walk_shares(std::size_t threads);
 SharedWalkShares shared_walk_shares(std::size_t threads, std::size_t limit, std::size_t open_now);
 
+// The folders that the walk planning a shared walk may hold open: a quarter
+// of what is spare, at least one, at most orvin_sys::most_planning_folders.
+std::size_t planning_walk_folders();
+std::size_t planning_walk_folders(std::size_t limit, std::size_t open_now);
+
 // The one owner of a walk's descriptors: it hands the walker and the queue
-// their shares, and when a call of either runs out of descriptors (EMFILE,
-// ENFILE) it frees what the other holds (the walker's oldest folder, the
-// queue's oldest batch) or, for the walker, waits until the reading threads
-// have closed theirs: an event, never a timer. Both must be wired with
-// own() before the walk runs, and let go before either goes.
+// their shares, and every call of either (or of a replay's queue) that runs
+// out of descriptors (EMFILE, ENFILE) or memory asks make_room(). Both must
+// be wired with own() before the walk runs, and let go before either goes.
 class DescriptorOwner {
  public:
   explicit DescriptorOwner(const DescriptorShares& shares) : shares_(shares) {}
@@ -67,10 +71,20 @@ class DescriptorOwner {
     walk_ = &walk;
     queue_ = &queue;
   }
+  // A queue without a walker (a replay).
+  void own(DecodeQueue& queue) { queue_ = &queue; }
   void let_go() {
     walk_ = nullptr;
     queue_ = nullptr;
   }
+
+  // Frees something for a call that failed with the shortage `cause`
+  // (EMFILE, ENFILE, ENOMEM): the queue's oldest batch delivered (its
+  // folders closed, its memory freed), else the walker's oldest folder read
+  // ahead and closed, else, out of descriptors, a wait until the reading
+  // threads have closed theirs: an event, never a timer. False when nothing
+  // could be freed. Called on the thread that walks and adds.
+  bool make_room(int cause);
 
  private:
   DescriptorShares shares_;

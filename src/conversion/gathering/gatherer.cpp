@@ -64,7 +64,7 @@ class Gatherer {
   void delivered(const DecodedFile& file);
 
   // The stop rule: a file before the walk's place has failed the turn's row.
-  bool stopped() const { return place_.first.stops(place_.first_number + gathered_.queued); }
+  bool stopped() const { return !place_.first.may_open(place_.start.after(gathered_.queued)); }
 
  private:
   void keep_line(std::size_t index, std::string_view line);
@@ -89,7 +89,6 @@ class Gatherer {
   const std::size_t budget_;
   const std::size_t record_budget_;
   const std::uint32_t turn_bit_;
-  std::size_t delivered_ = 0;
   std::vector<std::size_t> matched_;
 };
 
@@ -101,7 +100,7 @@ bool passes_name_policy(std::string_view name) {
 
 void Gatherer::delivered(const DecodedFile& file) {
   count(gathered_.decoded);
-  const std::size_t number = delivered_++;
+  const auto number = static_cast<std::size_t>(file.place.since(place_.start));
   for (std::size_t index = turn_; index < row_count; ++index) {
     if ((file.rows >> index & 1U) == 0) continue;
     if (index != turn_) run_.held.on_the_way -= most_held_bytes;
@@ -232,8 +231,7 @@ WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
 DecodeQueueOptions queue_options(Run& run, std::size_t turn, DescriptorOwner& descriptors) {
   DecodeQueueOptions options;
   descriptors.give_share(options);
-  options.stop_rows = std::uint32_t{1} << turn;
-  options.keep_texts = false;
+  options.stop_row = turn;
   options.read_path = run.settings.read_path;
   if (run.settings.fail_first_decode_allocation) options.fail_next_allocation = &run.fail_next_allocation;
   return options;
@@ -258,7 +256,8 @@ void drop_held(RowState& row, HeldBytes& held, bool later) {
 
 void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
   orvin_sys::FirstFailure first;
-  Gatherer gatherer(run, turn, later, gathered, PiecePlace{0, first}, TurnIrregular::queued);
+  Gatherer gatherer(run, turn, later, gathered, PiecePlace{orvin_sys::WalkOrder::piece_start(0), first},
+                    TurnIrregular::queued);
   // A walk at a later row's turn shows no progress of its own.
   if (later == LaterRows::gathered) gatherer.report_to(run.progress);
   DescriptorOwner descriptors(one_walk_shares(DecodeQueue::default_workers()));
@@ -288,14 +287,14 @@ void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePla
                   const DescriptorShares& shares) {
   if (piece.kind == WalkPiece::Kind::shortage) {
     gathered.walk_shortage = piece.shortage;
-    place.first.mark(place.first_number);
+    place.first.note(place.start, orvin_sys::FileOutcome::failure);
     return;
   }
   Gatherer gatherer(run, 0, LaterRows::gathered, gathered, place, TurnIrregular::deferred);
   DescriptorOwner descriptors(shares);
   DecodeQueueOptions options = queue_options(run, 0, descriptors);
   options.first_failure = &place.first;
-  options.first_number = place.first_number;
+  options.first_place = place.start;
   DecodeQueue queue(
       0, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
   std::expected<void, orvin_sys::IoError> walked;
@@ -325,7 +324,7 @@ void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePla
   if (!gathered.rows[0].failure && !walked) {
     // The files queued before the walk ran short come first.
     gathered.walk_shortage = walked.error().errnum;
-    place.first.mark(place.first_number + gathered.queued);
+    place.first.note(place.start.after(gathered.queued), orvin_sys::FileOutcome::failure);
   }
 }
 

@@ -72,20 +72,19 @@ struct WalkPiece {
   int shortage = 0;
 };
 
-// Where a piece stands in the walk shared between threads: its files are
-// numbered in walk order from `first_number` on (pieces far enough apart
-// that no two overlap), and every piece marks row 0's failures, and the
-// place where its walk ran short, in the one `first`. A piece stops as soon
-// as a file before its current place is marked, and is not begun when one
-// before its start is.
+// Where a piece stands in the walk shared between threads: its files take
+// the places in walk order from `start` on, and every piece notes row 0's
+// failures, and the place where its walk ran short, in the one `first`. A
+// piece stops as soon as a file before its current place is known to have
+// failed, and is not begun when one before its start is.
 struct PiecePlace {
-  std::uint64_t first_number;
+  orvin_sys::WalkOrder start;
   orvin_sys::FirstFailure& first;
 };
 
 // Gathers the data files of `piece` for row 0 and every later row into
 // `gathered`, decoding them on the calling thread, within `shares`. A failure of row
-// 0, or a shortage, is marked in `place.first`.
+// 0, or a shortage, is noted in `place.first`.
 // Progress is counted in `gathered` and not reported. Entries of row 0 that
 // may not be regular files are not opened here but deferred: they may be
 // opened only once every earlier piece is known not to have failed, which

@@ -52,12 +52,12 @@ void decode_deferred(Deferred& deferred) {
 }
 
 // reopen_folder(), for a recorded folder: out of descriptors or memory,
-// once more after the queue has given back what it holds.
-orvin_sys::Fd open_folder(const std::string& folder, DecodeQueue& queue) {
+// again each time room is made.
+orvin_sys::Fd open_folder(const std::string& folder, DescriptorOwner& descriptors) {
   orvin_sys::Fd fd = reopen_folder(folder);
-  if (fd.valid() || !orvin_sys::is_shortage(errno)) return fd;
-  queue.finish();
-  return reopen_folder(folder);
+  while (!fd.valid() && orvin_sys::is_shortage(errno) && descriptors.make_room(errno))
+    fd = reopen_folder(folder);
+  return fd;
 }
 
 // Decodes the record of row `index` at its turn, in walk order, on the
@@ -82,6 +82,7 @@ std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gath
           failure = std::string(file.text);
       },
       queue_options(run, index, descriptors));
+  descriptors.own(queue);
   orvin_sys::Fd folder_fd;
   int folder_errno = 0;
   std::uint32_t folder_open = UINT32_MAX;
@@ -110,7 +111,7 @@ std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gath
         const std::string& folder_path = gathered.folders[folder];
         if (folder != folder_open) {
           folder_open = folder;
-          folder_fd = open_folder(folder_path, queue);
+          folder_fd = open_folder(folder_path, descriptors);
           folder_errno = errno;
         }
         path = folder_path;

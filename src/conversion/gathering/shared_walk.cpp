@@ -64,7 +64,7 @@ Plan plan_pieces(std::string_view directory, std::size_t cut, std::size_t entrie
     return plan.pieces.back();
   };
   WalkOptions options;
-  options.max_open_dirs = 16;
+  options.max_open_dirs = planning_walk_folders();
   const auto walked = walk_tree(
       directory,
       [&](const WalkEntry& entry) {
@@ -203,19 +203,18 @@ bool gather_shared(Run& run, Gathered& gathered) {
   const std::size_t count = plan.pieces.size();
   std::vector<std::unique_ptr<Gathered>> results(count);
   std::atomic<std::size_t> next{0};
-  // Row 1's first failure over all pieces: piece n's files are numbered
-  // from n << 40 on.
+  // Row 1's first failure over all pieces.
   orvin_sys::FirstFailure first;
-  const auto first_number = [](std::size_t number) { return static_cast<std::uint64_t>(number) << 40; };
   std::atomic<std::size_t> found{0};
   std::atomic<std::size_t> decoded{0};
   // Takes the next piece while there is one; the calling thread also shows
   // the progress between its pieces (the reporter is the run thread's).
   const auto take_pieces = [&](Progress progress) {
     for (std::size_t number = next++; number < count; number = next++) {
-      if (first.stops(first_number(number))) continue;
+      if (!first.may_open(orvin_sys::WalkOrder::piece_start(number))) continue;
       auto result = std::make_unique<Gathered>();
-      gather_piece(run, plan.pieces[number], *result, PiecePlace{first_number(number), first}, shares.each);
+      gather_piece(run, plan.pieces[number], *result,
+                   PiecePlace{orvin_sys::WalkOrder::piece_start(number), first}, shares.each);
       found += result->found;
       decoded += result->decoded;
       results[number] = std::move(result);

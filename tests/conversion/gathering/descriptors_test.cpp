@@ -2,7 +2,16 @@
 
 #include "conversion/gathering/descriptors.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
 #include <gtest/gtest.h>
+
+#include "support/scratch.hpp"
 
 namespace {
 
@@ -67,6 +76,62 @@ TEST(SharedWalkShares, FitTheThreadsInTheLimit) {
           << where;
     }
   }
+}
+
+TEST(PlanningWalkFolders, AShareOfWhatTheLimitLeaves) {
+  const struct {
+    std::size_t limit, open_now, folders;
+  } cases[] = {
+      {1024, 4, 16},  // the usual limit: the full bound
+      {40, 4, 7},     // a quarter of what is spare
+      {12, 4, 1},     // next to nothing: one folder
+      {5, 4, 1},      // nothing spare at all
+      {64, 60, 1},    // inherited descriptors count
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(orvin_data::planning_walk_folders(c.limit, c.open_now), c.folders)
+        << c.limit << " " << c.open_now;
+}
+
+TEST(MakeRoom, FreesTheQueuesOldestBatchAndSaysSoWhenNothingIsLeft) {
+  // A folder of files queued with their folder held: make_room delivers the
+  // batch and closes the folder; with nothing left to free it says so at
+  // once, for a shortage of memory without waiting on the readers.
+  orvin_test::ScratchDir dir;
+  for (int i = 0; i < 3; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%010d.%03d.xxxdata02.orvin01", 1700000000 + i, i);
+    std::ofstream(dir / name, std::ios::binary) << std::string(12, 'v');
+  }
+  orvin_data::DescriptorOwner owner(orvin_data::DescriptorShares{4, 4, 0, 4});
+  orvin_data::DecodeQueueOptions options;
+  owner.give_share(options);
+  options.read_path = orvin_sys::ReadPath::plain;
+  std::size_t delivered = 0;
+  orvin_data::DecodeQueue queue(
+      0, [&](const orvin_data::DecodedFile&) { ++delivered; }, options);
+  orvin_data::WalkOptions walk_options;
+  owner.give_share(walk_options);
+  orvin_data::TreeWalk walk(
+      dir.path().string(),
+      [&](const orvin_data::WalkEntry& entry) {
+        if (entry.name.size() != 32) return orvin_data::WalkStep::go_on;
+        queue.add(entry.folder, entry.open_name, entry.path, 1);
+        if (queue.held_descriptors() == 1 && delivered == 0) {
+          EXPECT_TRUE(owner.make_room(EMFILE));
+          EXPECT_EQ(queue.held_descriptors(), 0U);
+          EXPECT_EQ(delivered, 1U);
+        }
+        return orvin_data::WalkStep::go_on;
+      },
+      walk_options);
+  owner.own(walk, queue);
+  ASSERT_TRUE(walk.run());
+  queue.finish();
+  EXPECT_EQ(delivered, 3U);
+  EXPECT_FALSE(owner.make_room(ENOMEM));
+  EXPECT_FALSE(owner.make_room(EMFILE));
+  owner.let_go();
 }
 
 }  // namespace

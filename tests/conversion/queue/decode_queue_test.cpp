@@ -3,24 +3,29 @@
 
 #include "conversion/queue/decode_queue.hpp"
 
+#include "conversion/gathering/descriptors.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "decoding/decoding.hpp"
 #include "discovery/walk.hpp"
+#include "support/fifo.hpp"
 #include "support/process.hpp"
 
 namespace orvin_data {
@@ -100,57 +105,41 @@ class DecodeQueueTree : public testing::Test {
     return out;
   }
 
-  // The texts are read only after the queue is gone: they must live in the
-  // buffers it hands over.
-  // With the walker and the queue freeing each other's descriptors, as
-  // directory mode wires them.
-  // Without kept texts, as directory mode runs it, each text is copied
-  // inside its delivery: the queue may fill its buffers again afterwards.
-  enum class Texts : std::uint8_t { kept, copied };
+  // With the walker and the queue freeing each other's descriptors through
+  // their one owner, as directory mode wires them. Each text is copied
+  // inside its delivery: the queue fills its buffers again afterwards.
   std::vector<Delivered> decoded_by_queue(std::size_t workers, std::size_t max_open_dirs = 64,
                                           std::size_t max_held = 32,
-                                          orvin_sys::ReadPath path = orvin_sys::ReadPath::ring,
-                                          Texts kept = Texts::kept) const {
-    std::vector<DecodedFile> files;
+                                          orvin_sys::ReadPath path = orvin_sys::ReadPath::ring) const {
     std::vector<Delivered> copies;
-    std::deque<std::string> texts;
-    {
-      TreeWalk* walk = nullptr;
-      DecodeQueueOptions options;
-      options.max_held_descriptors = max_held;
-      options.release_elsewhere = [&] { return walk != nullptr && walk->release_one(); };
-      options.read_path = path;
-      options.keep_texts = kept == Texts::kept;
-      DecodeQueue queue(
-          workers,
-          [&](const DecodedFile& file) {
-            if (kept == Texts::kept)
-              files.push_back(file);
-            else
-              copies.push_back({file.rows, file.ok, std::string(file.text)});
-          },
-          options);
-      std::uint32_t count = 0;
-      WalkOptions walk_options;
-      walk_options.max_open_dirs = max_open_dirs;
-      walk_options.release_elsewhere = [&] { return queue.release_one(); };
-      TreeWalk tree(
-          tree_.path().string(),
-          [&](const WalkEntry& entry) {
-            if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, ++count);
-            return WalkStep::go_on;
-          },
-          walk_options);
-      walk = &tree;
-      tree.run();
-      walk = nullptr;
-      queue.finish();
-      texts = queue.take_texts();
-    }
-    if (kept == Texts::copied) return copies;
-    std::vector<Delivered> out;
-    for (const DecodedFile& file : files) out.push_back({file.rows, file.ok, std::string(file.text)});
-    return out;
+    DescriptorOwner descriptors(
+        DescriptorShares{max_open_dirs, max_held, workers, orvin_sys::most_files_in_flight});
+    DecodeQueueOptions options;
+    descriptors.give_share(options);
+    options.read_path = path;
+    DecodeQueue queue(
+        workers,
+        [&](const DecodedFile& file) {
+          // Each file's place in walk order comes with it.
+          EXPECT_EQ(file.place, orvin_sys::WalkOrder{}.after(copies.size()));
+          copies.push_back({file.rows, file.ok, std::string(file.text)});
+        },
+        options);
+    std::uint32_t count = 0;
+    WalkOptions walk_options;
+    descriptors.give_share(walk_options);
+    TreeWalk tree(
+        tree_.path().string(),
+        [&](const WalkEntry& entry) {
+          if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, ++count);
+          return WalkStep::go_on;
+        },
+        walk_options);
+    descriptors.own(tree, queue);
+    tree.run();
+    descriptors.let_go();
+    queue.finish();
+    return copies;
   }
 
   // decoded_by_queue() under a descriptor limit `spare` above what is open.
@@ -168,12 +157,10 @@ TEST_F(DecodeQueueTree, GivesTheResultsOfADecodeDuringTheWalkInOrder) {
   using orvin_sys::ReadPath;
   for (const ReadPath path : {ReadPath::ring, ReadPath::plain, ReadPath::chosen}) {
     for (const std::size_t workers : {0u, 1u, 3u, 8u}) {
-      EXPECT_TRUE(same_deliveries(decoded_by_queue(workers, 64, 32, path), expected))
-          << workers << " path " << static_cast<int>(path);
       // Batches delivered are filled again: nothing of an earlier batch may
       // show in a later one's results.
-      EXPECT_TRUE(same_deliveries(decoded_by_queue(workers, 64, 32, path, Texts::copied), expected))
-          << workers << " path " << static_cast<int>(path) << ", texts copied";
+      EXPECT_TRUE(same_deliveries(decoded_by_queue(workers, 64, 32, path), expected))
+          << workers << " path " << static_cast<int>(path);
     }
   }
 }
@@ -344,6 +331,110 @@ TEST(DecodeQueue, DestroyedWithWorkQueuedDeliversAPrefixAndLeavesNoDescriptor) {
   ASSERT_GT(delivered.size(), 0u) << "nothing was delivered before the queue went";
   ASSERT_LE(delivered.size(), expected.size());
   for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], expected[i]) << i;
+}
+
+TEST(DecodeQueue, AReaderThatGivesUpItsRingWhileIdleCountsAsAClosing) {
+  // Every reader holds its ring (a descriptor) between batches. Out of
+  // descriptors, wait_for_closing() has them given up: each closing is one
+  // the waiter can use, also that of the calling thread's own reader (no
+  // workers) and of workers with nothing to do; once none holds a ring,
+  // there is nothing to wait for.
+  orvin_test::ScratchDir dir;
+  for (int i = 0; i < 20; ++i) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%010d.%03d.xxxdata02.orvin01", 1700000000 + i, i);
+    std::ofstream(dir / name, std::ios::binary) << std::string(12, 'v');
+  }
+  const auto rings = [] { return open_descriptors(true) - open_descriptors(false); };
+  const std::size_t rings_before = rings();
+  for (const std::size_t workers : {0U, 2U}) {
+    DecodeQueueOptions options;
+    options.read_path = orvin_sys::ReadPath::ring;
+    std::size_t delivered = 0;
+    DecodeQueue queue(
+        workers, [&](const DecodedFile&) { ++delivered; }, options);
+    walk_tree(dir.path().string(), [&](const WalkEntry& entry) {
+      if (entry.name.size() == 32) queue.add(entry.folder, entry.open_name, entry.path, 1);
+      return WalkStep::go_on;
+    });
+    queue.finish();
+    ASSERT_EQ(delivered, 20U);
+    if (rings() == rings_before) GTEST_SKIP() << "io_uring is not available here";
+    EXPECT_TRUE(queue.wait_for_closing()) << workers << " workers";
+    EXPECT_EQ(rings(), rings_before) << workers << " workers";
+    EXPECT_FALSE(queue.wait_for_closing()) << workers << " workers";
+  }
+}
+
+TEST(DecodeQueue, NothingAfterTheStopRowsFirstFailureIsOpenedOnAnyThread) {
+  // Twenty-four folders, so that each batch (eight folders) is read by a
+  // worker of its own. A first batch of good files starts the workers;
+  // then a batch whose first folder holds 500 good files, so that it takes
+  // a while, then six of one good file each and one too short; then a FIFO
+  // with a writer waiting, in a folder of its own, and seven more good
+  // files. The second worker gets to the FIFO long before the first knows
+  // of the failure: the FIFO comes after it in walk order and must stay
+  // closed, through io_uring and the plain calls alike.
+  using orvin_sys::ReadPath;
+  const auto name_of = [](int serial) {
+    char name[40];
+    std::snprintf(name, sizeof name, "%010d.%03d.xxxdata02.orvin01", 1700000000 + serial, serial % 1000);
+    return std::string(name);
+  };
+  for (const ReadPath path : {ReadPath::ring, ReadPath::plain}) {
+    orvin_test::ScratchDir dir;
+    struct File {
+      std::size_t folder;
+      std::string name;
+    };
+    std::vector<orvin_sys::Fd> folders;
+    std::vector<File> files;
+    int serial = 0;
+    for (std::size_t i = 0; i < 24; ++i) {
+      const auto folder = dir / ("f" + std::to_string(i));
+      std::filesystem::create_directory(folder);
+      folders.emplace_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      for (int n = 0; n < (i == 8 ? 500 : 1); ++n) {
+        files.push_back({i, name_of(serial++)});
+        if (i != 16)
+          std::ofstream(folder / files.back().name, std::ios::binary) << std::string(i == 15 ? 5 : 12, 'v');
+      }
+    }
+    const std::size_t fifo = 8 + 500 + 7;
+    ASSERT_EQ(files[fifo].folder, 16U);
+    const orvin_test::FifoWriter writer(dir / "f16" / files[fifo].name, orvin_test::AfterOpen::close);
+    std::vector<Delivered> got;
+    {
+      DecodeQueueOptions options;
+      options.stop_row = 0;
+      options.read_path = path;
+      DecodeQueue queue(
+          2,
+          [&](const DecodedFile& file) {
+            got.push_back({file.rows, file.ok, std::string(file.text)});
+          },
+          options);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        // The workers are up and idle when the two batches come.
+        if (i == 8) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::string file_path = "f" + std::to_string(files[i].folder) + "/" + files[i].name;
+        queue.add(FolderRef{folders[files[i].folder].get(), files[i].folder + 1}, files[i].name.c_str(),
+                  file_path, 1, i == fifo ? orvin_sys::OpenWhen::in_order : orvin_sys::OpenWhen::any_time);
+      }
+      // Both batches are in the workers' hands before any is delivered.
+      EXPECT_FALSE(writer.released()) << static_cast<int>(path);
+      queue.finish();
+    }
+    EXPECT_FALSE(writer.released()) << static_cast<int>(path);
+    ASSERT_EQ(got.size(), files.size());
+    for (std::size_t i = 0; i + 1 < fifo; ++i) EXPECT_TRUE(got[i].ok) << i;
+    EXPECT_FALSE(got[fifo - 1].ok);
+    EXPECT_TRUE(got[fifo - 1].text.starts_with("Error parsing file: failed parsing uint16 data: "))
+        << got[fifo - 1].text;
+    // The files after it may have been read before the failure was known
+    // (regular files only); the FIFO has no result of its own.
+    EXPECT_EQ(got[fifo], (Delivered{1, false, ""}));
+  }
 }
 
 }  // namespace
