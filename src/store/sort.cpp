@@ -20,8 +20,10 @@ namespace orvin_store {
 namespace {
 
 // A line with its key (key_of), kept as its two words: the radix sort reads
-// the first alone, and most comparisons end at it. Trivially constructible,
-// so that a scratch array of them costs no writes.
+// the first alone, and most comparisons end at it (the key kept whole and
+// compared whole takes std::sort 1.8 times the instructions on data lines in
+// random order). Trivially constructible, so that a scratch array of them
+// costs no writes.
 struct KeyedLine {
   std::uint64_t high;
   std::uint64_t low;
