@@ -1,7 +1,7 @@
 # Thin wrapper over CMake and its presets (CMakePresets.json: default,
-# release, sanitize, fuzz, and dev = default with warnings as errors). `make
-# demo` and `make test` are all a new machine needs: each installs the missing
-# Debian packages first.
+# release, sanitize, tsan, fuzz, and dev = default with warnings as errors).
+# `make demo` and `make test` are all a new machine needs: each installs the
+# missing Debian packages first.
 
 PRESET ?= default
 BUILD ?= build
@@ -14,7 +14,7 @@ WERROR ?= ON
 CTEST_FLAGS ?= --output-on-failure
 CONFIGURE = cmake --preset $(PRESET) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
-.PHONY: all setup build demo test test-sanitize fuzz clean
+.PHONY: all setup build demo test test-sanitize test-tsan fuzz clean
 
 all: build
 
@@ -39,6 +39,25 @@ test-sanitize: setup
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD)-sanitize $(CTEST_FLAGS) -j $(JOBS)
 
+# The suite under ThreadSanitizer, in BUILD-tsan; its program and the tests'
+# runs of directory mode read by the plain calls (the sanitizer sees none of
+# the kernel's writes into io_uring's shared memory). tests/tsan.supp says
+# why each report it hides is not about the program's own data. Left out,
+# as they cannot run under the sanitizer:
+# - HostileStore.MemoryLimit*: the sanitizer cannot start under a limit on
+#   the address space;
+# - StoreCallSweep.*: it fails each system call of a run in turn, the
+#   sanitizer's own mmap calls among them, after which it cannot go on (the
+#   store's calls are made on one thread; ASan and UBSan run the sweep).
+TSAN_EXCLUDE = ^(HostileStore\.MemoryLimit.*|StoreCallSweep\..*)$$
+TSAN_OPTIONS_ALL = halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp
+
+test-tsan: setup
+	@scripts/setup-deps check
+	cmake --preset tsan -S . -B $(BUILD)-tsan -DORVIN_WERROR=$(WERROR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	TSAN_OPTIONS="$(TSAN_OPTIONS_ALL)" ctest --test-dir $(BUILD)-tsan $(CTEST_FLAGS) -j $(JOBS) -E '$(TSAN_EXCLUDE)'
+
 # --- install, package, developer tooling --------------------------------------
 
 PREFIX ?= /usr/local
@@ -54,11 +73,12 @@ TIDY_FILES = $(shell find src -name '*.cpp' | LC_ALL=C sort)
 
 # `make help`: one line per target, from help_<target>, for the targets that
 # this Makefile defines.
-HELP_TARGETS = build demo test test-sanitize bench fuzz clean install uninstall package dist deb autopkgtest rpm format format-check tidy help
+HELP_TARGETS = build demo test test-sanitize test-tsan bench fuzz clean install uninstall package dist deb autopkgtest rpm format format-check tidy help
 help_build = configure and build the program and the tests (PRESET, BUILD, BUILD_TYPE, WERROR, CMAKE_FLAGS)
 help_demo = run directory mode on examples/sample/ into a scratch store
 help_test = build and run the whole test suite
 help_test-sanitize = the test suite under AddressSanitizer and UBSan, in BUILD-sanitize
+help_test-tsan = the test suite under ThreadSanitizer (plain reads), in BUILD-tsan
 help_bench = build and run the benchmarks (BENCH_FLAGS=--quick for a smoke run)
 help_fuzz = build the libFuzzer targets with clang 19, run each FUZZ_SECONDS seconds
 help_clean = remove the build trees
@@ -186,7 +206,7 @@ tidy: setup
 	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 1 $(CLANG_TIDY) -p $(BUILD) --quiet
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(BUILD)-rpm
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-dist $(BUILD)-deb $(BUILD)-rpm
 
 # libFuzzer targets under clang-19 with ASan and UBSan, in a build folder of
 # their own; each target runs FUZZ_SECONDS seconds from the seeds in

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/lines.hpp"
+#include "store/sort.hpp"
 
 namespace {
 

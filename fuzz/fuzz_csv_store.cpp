@@ -34,6 +34,7 @@
 #include "scratch.hpp"
 #include "store/csv_file.hpp"
 #include "store/lines.hpp"
+#include "store/merge.hpp"
 #include "sys/utf8.hpp"
 
 namespace {

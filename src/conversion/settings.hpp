@@ -18,6 +18,16 @@ namespace orvin_data {
 // always kept, and so are the lines of the row being stored.
 inline constexpr std::size_t default_read_ahead_budget = std::size_t{16} << 20;
 
+// How the program reads its data files. A ThreadSanitizer build
+// (ORVIN_PLAIN_READS) reads them by the plain calls: the sanitizer sees none
+// of the kernel's writes into a ring's shared memory. A build-time choice,
+// so that no user of a normal build can turn the ring off by accident.
+#ifdef ORVIN_PLAIN_READS
+inline constexpr orvin_sys::ReadPath default_read_path = orvin_sys::ReadPath::plain;
+#else
+inline constexpr orvin_sys::ReadPath default_read_path = orvin_sys::ReadPath::chosen;
+#endif
+
 // How a run works. The program runs with the defaults; tests set other
 // values to reach the paths that large trees and rare failures take. The
 // budget and the read path never change what a run gives.
@@ -28,7 +38,7 @@ struct RunSettings {
   // walk with the reads on worker threads.
   std::size_t walk_threads = 0;
   // How the data files are read (see orvin_sys::BatchReader).
-  orvin_sys::ReadPath read_path = orvin_sys::ReadPath::chosen;
+  orvin_sys::ReadPath read_path = default_read_path;
   // The first decode of a batch meets an allocation failure, as if memory
   // had run out there (see DecodeQueueOptions::fail_next_allocation).
   bool fail_first_decode_allocation = false;

@@ -2,8 +2,9 @@
 
 // The file side of the CSV store: reading a CSV file whole and replacing it
 // crash-safely with the merge of one version of it that really existed. The
-// line algebra is store/lines.hpp; the stale temporaries and the lock are
-// store/temporaries.hpp and store/lock.hpp.
+// line algebra is store/lines.hpp, store/sort.hpp and store/merge.hpp; the
+// stale temporaries and the lock are store/temporaries.hpp and
+// store/lock.hpp.
 
 #include <sys/types.h>
 
@@ -19,6 +20,7 @@
 #include "store/attributes.hpp"
 #include "store/guarded_map.hpp"
 #include "store/lines.hpp"
+#include "store/merge.hpp"
 
 namespace orvin_store {
 

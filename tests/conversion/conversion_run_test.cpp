@@ -92,9 +92,16 @@ struct SeenRun {
 
 class BothReadPaths : public ConversionRun {
  protected:
+  // A ThreadSanitizer build (ORVIN_PLAIN_READS) reads by the plain calls
+  // alone, as its program does: the sanitizer sees none of the kernel's
+  // writes into a ring's shared memory.
+#ifdef ORVIN_PLAIN_READS
+  static constexpr auto ring = orvin_sys::ReadPath::plain;
+#else
   static constexpr auto ring = orvin_sys::ReadPath::ring;
+#endif
   static constexpr auto plain = orvin_sys::ReadPath::plain;
-  static constexpr auto chosen = orvin_sys::ReadPath::chosen;
+  static constexpr auto chosen = orvin_data::default_read_path;
 
   // Runs directory mode over `tree` from an empty store, reading the data
   // files through io_uring or by the plain system calls, with the walk on

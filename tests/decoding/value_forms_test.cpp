@@ -72,6 +72,11 @@ TEST(FloatText, TableOfForms) {
       {0x00000002, "0.000000000000000000000000000000000000000000003"},
       {0x00400000, "0.000000000000000000000000000000000000005877472"},
       {0x007FFFFF, "0.000000000000000000000000000000000000011754942"},  // largest subnormal
+      // Exact ties: the value lies halfway between the two nearest texts
+      // of the shortest length, and the one with the even last digit wins.
+      {0x3F808000, "1.0039062"},      // 1.00390625
+      {0x39800000, "0.00024414062"},  // 0.000244140625
+      {0x40414000, "3.0195312"},      // 3.01953125
   };
   for (const auto& c : cases) {
     EXPECT_EQ(float_text(from_bits(c.bits)), c.text) << std::hex << "bits 0x" << c.bits;

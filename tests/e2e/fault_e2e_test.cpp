@@ -829,22 +829,57 @@ class LinkedStore {
 
   const StoreLayout& layout() const { return layout_; }
   fs::path real() const { return layout_.root() / "real"; }
+
+  // strace's filter of the calls that touch row 1's CSV path, as the program
+  // names it, or the file its link points to (strace adds that one itself):
+  // how many of those the main thread makes does not change with how the
+  // walk is shared out between the threads, as the count of all its calls
+  // does. It does change with the clock (see wait_for_the_clock).
+  std::vector<std::string> on_row_1s_path() const {
+    return {"-P", StoreLayout::csv_text(0), "-P", (real() / "T.csv").string()};
+  }
+
+  // The program takes the stamp of a CSV file changed within the coarse
+  // clock's current tick again (fstat) until the clock has passed its change
+  // time, as many times as that takes: a run that counts or fails the calls
+  // on row 1's file starts once the clock has passed that file's change.
+  void wait_for_the_clock() const {
+    struct stat status {};
+    ASSERT_EQ(::stat((real() / "T.csv").c_str(), &status), 0);
+    for (;;) {
+      timespec now{};
+      ASSERT_EQ(::clock_gettime(CLOCK_REALTIME_COARSE, &now), 0);
+      if (now.tv_sec > status.st_ctim.tv_sec ||
+          (now.tv_sec == status.st_ctim.tv_sec && now.tv_nsec > status.st_ctim.tv_nsec))
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   std::string after(std::size_t row) const { return orvin_test::csv_text_of({lines_[row]}); }
 
   // The number of the call to `call` of the program's main thread that is
   // the `nth` (from 1) whose trace line holds each of `needles`, in an
   // undisturbed run (which leaves the store as it was); 0 when there is none.
-  int call_number(const std::string& call, std::initializer_list<std::string_view> needles, int nth) const {
+  // Given `only` (strace's -P filter, see on_row_1s_path), only the calls
+  // that touch those paths are counted, as strace then counts them for its
+  // injection: the main thread's other calls (the walk's) are left out; the
+  // run starts, and the next run may start, once the clock has passed the
+  // change of row 1's file.
+  int call_number(const std::string& call, std::initializer_list<std::string_view> needles, int nth,
+                  const std::vector<std::string>& only = {}) const {
     const fs::path trace = layout_.root() / "trace";
-    orvin_test::RunOptions options =
-        orvin_test::traced({"-y", "-e", "trace=" + call}, {"-d", "in"}, layout_.work());
+    std::vector<std::string> strace_args = {"-y", "-e", "trace=" + call};
+    strace_args.insert(strace_args.end(), only.begin(), only.end());
+    orvin_test::RunOptions options = orvin_test::traced(strace_args, {"-d", "in"}, layout_.work());
     options.args[3] = trace.string();
     const std::string old_target = orvin_test::read_file(real() / "T.csv");
+    if (!only.empty()) wait_for_the_clock();
     orvin_test::run(options);
     orvin_test::write_file(real() / "T.csv", old_target);
     orvin_test::write_file(real() / ".T.csv.Ab12Cd.tmp", "left by a killed run");
     for (std::size_t row = 1; row < store_rows.size(); ++row)
       orvin_test::write_file(layout_.csv(row), std::string(orvin_test::csv_header) + "\r\n");
+    if (!only.empty()) wait_for_the_clock();
     std::istringstream lines(orvin_test::read_file(trace));
     std::string main_pid;
     int number = 0;
@@ -950,12 +985,14 @@ TEST(FailedStoreCalls, AFailedLstatOfALinkedCsvPathFailsTheRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nth);
     const store_calls::LinkedStore store;
+    const auto only = store.on_row_1s_path();
     const int when =
-        store.call_number("newfstatat", {"orvin01_data_T.csv\", ", "AT_SYMLINK_NOFOLLOW"}, c.nth);
+        store.call_number("newfstatat", {"orvin01_data_T.csv\", ", "AT_SYMLINK_NOFOLLOW"}, c.nth, only);
     ASSERT_GT(when, 0);
-    const auto result = orvin_test::run(orvin_test::traced(
-        {"-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO:when=" + std::to_string(when)},
-        {"-d", "in"}, store.layout().work()));
+    std::vector<std::string> strace_args = {"-e", "trace=newfstatat", "-e",
+                                            "inject=newfstatat:error=EIO:when=" + std::to_string(when)};
+    strace_args.insert(strace_args.end(), only.begin(), only.end());
+    const auto result = orvin_test::run(orvin_test::traced(strace_args, {"-d", "in"}, store.layout().work()));
     EXPECT_EQ(result.out, "parse data from directory: in\n" + c.out);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(fs::is_symlink(store.layout().csv(0)));

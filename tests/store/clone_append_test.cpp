@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "store/lines.hpp"
+#include "store/merge.hpp"
+#include "store/sort.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
 #include "support/store_fixture.hpp"

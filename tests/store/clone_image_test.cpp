@@ -21,6 +21,7 @@
 #include "store/clone_append.hpp"
 #include "store/csv_file.hpp"
 #include "store/lines.hpp"
+#include "store/merge.hpp"
 #include "support/loop_image.hpp"
 #include "support/process.hpp"
 #include "support/store_fixture.hpp"

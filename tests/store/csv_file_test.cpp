@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "store/lines.hpp"
+#include "store/merge.hpp"
 #include "support/process.hpp"
 
 namespace {
