@@ -934,11 +934,12 @@ TEST(InterruptedStoreCalls, AnInterruptedCloseOfTheNewFileIsNotMadeAgain) {
   EXPECT_EQ(closed_again, 0) << again;
 }
 
-TEST(FailedStoreCalls, AFailedLstatOfALinkedCsvPathFailsTheRow) {
+TEST(FailedStoreCalls, AFailedReadlinkOfALinkedCsvPathFailsTheRow) {
   if (orvin_test::strace_path().empty()) GTEST_SKIP() << "strace is not installed: cannot fail a system call";
-  // lstat of row 1's path: the clean-up's first (its failure is passed
-  // over), then the read's, then the rewrite's. A failure is never taken for
-  // "not a link": the link would be replaced by a file of its own.
+  // The link at row 1's path is read on each walk of it: the clean-up's
+  // first (its failure is passed over), then the read's, then the
+  // rewrite's. A failure is never taken for "not a link": the link would be
+  // replaced by a file of its own.
   const struct {
     int nth;
     std::string out;
@@ -951,10 +952,10 @@ TEST(FailedStoreCalls, AFailedLstatOfALinkedCsvPathFailsTheRow) {
     SCOPED_TRACE(c.nth);
     const store_calls::LinkedStore store;
     const int when =
-        store.call_number("newfstatat", {"orvin01_data_T.csv\", ", "AT_SYMLINK_NOFOLLOW"}, c.nth);
+        store.call_number("readlinkat", {"orvin01_data_T.csv>"}, c.nth);
     ASSERT_GT(when, 0);
     const auto result = orvin_test::run(orvin_test::traced(
-        {"-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EIO:when=" + std::to_string(when)},
+        {"-e", "trace=readlinkat", "-e", "inject=readlinkat:error=EIO:when=" + std::to_string(when)},
         {"-d", "in"}, store.layout().work()));
     EXPECT_EQ(result.out, "parse data from directory: in\n" + c.out);
     EXPECT_EQ(result.status, 1);
