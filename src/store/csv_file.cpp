@@ -211,8 +211,8 @@ std::expected<void, std::string> sync_folder_once(int folder_fd, SyncedFolders& 
 std::expected<bool, std::string> still_the_version(int folder_fd, const std::string& name,
                                                    const CsvFile& file) {
   struct stat status;
-  if (orvin_sys::retry_eintr([&] { return ::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) !=
-      0) {
+  if (orvin_sys::retry_eintr(
+          [&] { return ::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0) {
     if (errno == ENOENT) return true;
     return io_failure(errno);
   }
@@ -276,8 +276,8 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFil
   // may be cloned and only those lines written; not where the text merged
   // came from another file than the one at the path.
   const bool clone_source = file != nullptr && !CsvFileAccess::text_from_renamed(*file);
-  auto written = write_temporary(clone_source ? old.get() : -1, clone_source ? file->text : std::string_view{},
-                                 runs, temp->fd());
+  auto written = write_temporary(clone_source ? old.get() : -1,
+                                 clone_source ? file->text : std::string_view{}, runs, temp->fd());
   if (written && orvin_sys::retry_eintr([&] { return ::fsync(temp->fd()); }) != 0)
     written = std::unexpected(orvin_sys::IoError{errno, {}});
   struct stat temp_status {};
@@ -328,8 +328,8 @@ void drop_byte_order_mark(CsvFile& file) {
 
 }  // namespace
 
-std::expected<CsvFileAccess::Read, std::string> CsvFileAccess::read_from(CsvFile& file, int stamp_fd, int content_fd,
-                                                             bool last_try) {
+std::expected<CsvFileAccess::Read, std::string> CsvFileAccess::read_from(CsvFile& file, int stamp_fd,
+                                                                         int content_fd, bool last_try) {
   struct stat status;
   if (orvin_sys::retry_eintr([&] { return ::fstat(stamp_fd, &status); }) != 0) return io_failure(errno);
   if (auto refused = not_regular(status)) return std::unexpected(std::move(*refused));
@@ -338,8 +338,7 @@ std::expected<CsvFileAccess::Read, std::string> CsvFileAccess::read_from(CsvFile
   file.attributes = {status.st_uid, status.st_gid, static_cast<unsigned>(status.st_mode) & 07777U};
   file.stamp = stamp_of(status);
   file.stamp_trusted_before_ns = *settled;
-  if (content_fd != stamp_fd &&
-      orvin_sys::retry_eintr([&] { return ::fstat(content_fd, &status); }) != 0)
+  if (content_fd != stamp_fd && orvin_sys::retry_eintr([&] { return ::fstat(content_fd, &status); }) != 0)
     return io_failure(errno);
 
   // A regular file is mapped, not copied: a store file of millions of

@@ -14,7 +14,8 @@ std::expected<StoreLock, std::string> StoreLock::acquire(const char* folder) {
   const auto walked = orvin_sys::walk_path(folder);
   if (!walked) return StoreLock(orvin_sys::Fd());
   orvin_sys::Fd fd(orvin_sys::retry_eintr([&] {
-    return ::openat(walked->folder.get(), walked->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return ::openat(walked->folder.get(), walked->name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   }));
   if (!fd.valid()) return StoreLock(orvin_sys::Fd());
   if (orvin_sys::retry_eintr([&] { return ::flock(fd.get(), LOCK_EX); }) != 0)

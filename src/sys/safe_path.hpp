@@ -51,10 +51,10 @@ bool may_follow_link(uid_t link_owner, mode_t folder_mode, uid_t folder_owner);
 // component, and every hop of a link's chain (a link's target is walked in
 // turn, its own folders and links included) has passed the rule.
 struct WalkedPath {
-  Fd folder;          // O_PATH descriptor of the folder
-  std::string name;   // the entry's name in `folder`: never a link
+  Fd folder;         // O_PATH descriptor of the folder
+  std::string name;  // the entry's name in `folder`: never a link
   bool exists = false;
-  struct stat status {};  // the entry's, when it exists (taken without opening it)
+  struct stat status {};      // the entry's, when it exists (taken without opening it)
   bool through_link = false;  // the last component was a link, followed
 };
 
