@@ -126,7 +126,9 @@ std::expected<std::int64_t, orvin_sys::IoError> settle_stamp(int fd, struct stat
   const std::int64_t give_up = monotonic_now() + step + settle_window_ns;
   for (;;) {
     const std::optional<std::int64_t> now = coarse_now();
-    const std::int64_t changed = nanoseconds(status.st_ctim);
+    // The later of the two times: FAT keeps a creation time where others
+    // keep the change time.
+    const std::int64_t changed = std::max(nanoseconds(status.st_ctim), nanoseconds(status.st_mtim));
     const std::int64_t until = same_time_until(changed, step);
     if (!now || *now > until) return end_of_time;
     if (changed - *now > settle_window_ns) return changed;
@@ -406,10 +408,18 @@ std::expected<CsvFile, std::string> read_csv_file_again(const char* path, CsvFil
       if (fd.error().kind == orvin_sys::PathFailure::Kind::replaced && attempt < max_reads) continue;
       return path_failure(fd.error());
     }
+    // The old file is read between two looks at it, its times settled
+    // first: a write to it while it is read is read again.
+    struct stat before;
+    if (orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &before); }) != 0) return io_failure(errno);
+    if (const auto settled = settle_stamp(old.get(), before); !settled) return io_failure(settled.error());
     CsvFile file;
     auto read = CsvFileAccess::read_from(file, fd->get(), old.get(), attempt == max_reads);
     if (!read) return std::unexpected(std::move(read.error()));
     if (*read == CsvFileAccess::Read::again) continue;
+    struct stat after;
+    if (orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &after); }) != 0) return io_failure(errno);
+    if (written_since(after, stamp_of(before)) && attempt < max_reads) continue;
     file.attributes = previous.attributes;
     CsvFileAccess::text_from_renamed(file) = true;
     return file;

@@ -131,7 +131,8 @@ std::expected<CsvFile, std::string> read_csv_file(const char* path);
 // `previous`: read_csv_file(path), but where the change was made to the old
 // file in the moment before the rename (the new content is in place), the
 // old file's text as changed, with the stamp of the file the rename put in
-// place, so that the next try replaces that one. Fails as read_csv_file.
+// place, so that the next try replaces that one; the old file is read
+// again when it is written to while it is read. Fails as read_csv_file.
 std::expected<CsvFile, std::string> read_csv_file_again(const char* path, CsvFile& previous);
 
 enum class ReplaceOutcome {

@@ -857,6 +857,8 @@ TEST(ConcurrentEdit, AStampIsTrustedOnlyOnceTheCoarseClockIsPastTheChangeTime) {
   for (const std::int64_t past : {0, 1}) {
     SCOPED_TRACE(past);
     const store_calls::SmallStore store;
+    // Row 1's file written last: no file of the store changed after it.
+    orvin_test::write_file(store.layout().csv(0), store.before(0));
     struct stat status;
     ASSERT_EQ(::stat(store.layout().csv(0).c_str(), &status), 0);
     const std::int64_t changed = std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec;
