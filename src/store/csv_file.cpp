@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -300,17 +301,53 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFil
   }
   if (!written) return io_failure(written.error());
 
-  if (orvin_sys::retry_eintr([&] {
-        return ::renameat(folder_fd.get(), temp->name().c_str(), folder_fd.get(), name.c_str());
-      }) != 0)
+  // Where the file system can, the rename exchanges the two names: what
+  // stood at the path then stands under the temporary's name, and a file
+  // that another process renamed there in the moment since the check is
+  // merged again rather than lost. A path that has vanished, or a file
+  // system that cannot exchange, gets a plain rename.
+  bool exchanged = false;
+  if (file != nullptr) {
+    exchanged = orvin_sys::retry_eintr([&] {
+                  return ::renameat2(folder_fd.get(), temp->name().c_str(), folder_fd.get(), name.c_str(),
+                                     RENAME_EXCHANGE);
+                }) == 0;
+    if (!exchanged && errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+      return io_failure(errno);
+  }
+  if (!exchanged && orvin_sys::retry_eintr([&] {
+                      return ::renameat(folder_fd.get(), temp->name().c_str(), folder_fd.get(), name.c_str());
+                    }) != 0)
     return io_failure(errno);
-  temp->keep();
+  bool replaced = false;  // the file at the path was not the old one any more
+  if (exchanged) {
+    orvin_sys::Fd displaced(orvin_sys::retry_eintr([&] {
+      return ::openat(folder_fd.get(), temp->name().c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    }));
+    struct stat status;
+    if (displaced.valid() && orvin_sys::retry_eintr([&] { return ::fstat(displaced.get(), &status); }) == 0 &&
+        S_ISREG(status.st_mode)) {
+      struct stat old_status;
+      const bool same = old.valid() &&
+                        orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &old_status); }) == 0 &&
+                        old_status.st_dev == status.st_dev && old_status.st_ino == status.st_ino;
+      if (!same) {
+        old = std::move(displaced);
+        replaced = true;
+      }
+    }
+    // The temporary's name now holds the old file: it goes.
+    temp->remove();
+  } else {
+    temp->keep();
+  }
   if (auto done = sync_folder(folder_fd.get(), synced); !done)
     return std::unexpected(std::move(done.error()));
   if (file != nullptr && old.valid()) {
     struct stat status;
     if (orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &status); }) != 0) return io_failure(errno);
-    if (written_since(status, file->stamp)) {
+    if (replaced || written_since(status, file->stamp)) {
       CsvFileAccess::renamed(*file) = {std::move(old), temp_status.st_dev, temp_status.st_ino};
       return ReplaceOutcome::changed;
     }

@@ -162,11 +162,14 @@ enum class ReplaceOutcome {
 // attributes and mode, synced; the check that the file is still the version
 // read (a change since, a truncation that damaged `file`'s mapping, or a
 // stamp that can no longer tell give `changed`, and the temporary goes);
-// the rename over the file; the folder synced; the old file, held open
-// since before the check, checked once more: when another process wrote to
-// it (size or modification time) in the moment between the check and the
+// the rename over the file (an exchange of the two names where the file
+// system can, so that what stood at the path is seen, then removed; a plain
+// rename for a file that has vanished or a file system that cannot); the
+// folder synced; the old file, held open since before the check, checked
+// once more: when another process wrote to it (size or modification time),
+// or renamed another file over it, in the moment between the check and the
 // rename, the new content stays in place, `changed` comes back and `file`
-// keeps the old file for read_csv_file_again. A file that has vanished since
+// keeps that file for read_csv_file_again. A file that has vanished since
 // it was read is created. Every folder on the way and every link is
 // followed by the rule of sys/safe_path.hpp; nothing is opened by a path
 // that follows a link.

@@ -785,8 +785,8 @@ TEST(ConcurrentEdit, AFileTruncatedWhileItIsReadIsReadAgainBeforeItIsUsed) {
 
 TEST(ConcurrentEdit, AChangeInTheMomentBeforeTheRenameIsMergedAgainAndKept) {
   // The run is held at its first rename, after its last check of row 1's
-  // file: a change made to the old file then is seen once the new one is in
-  // place, merged again and written again.
+  // file: a change made to the old file then, or a file renamed over it, is
+  // seen once the new one is in place, merged again and written again.
   if (orvin_test::strace_path().empty())
     GTEST_SKIP() << "strace is not installed: cannot hold a run at its rename";
   const struct {
@@ -811,14 +811,21 @@ TEST(ConcurrentEdit, AChangeInTheMomentBeforeTheRenameIsMergedAgainAndKept) {
          ::close(fd);
        },
        {"1000000000;stored 0", "2000000000;LATER"}},
+      {"replaced by rename",
+       [](const fs::path& csv) {
+         orvin_test::write_file(csv.parent_path() / "other",
+                                std::string(orvin_test::csv_header) + "\n5000000000;other");
+         fs::rename(csv.parent_path() / "other", csv);
+       },
+       {"5000000000;other"}},
   };
   check_side_by_side(cases, [&](const auto& c) {
     const store_calls::SmallStore store;
     orvin_test::RunResult result;
     std::thread runner([&] {
-      result = orvin_test::run(
-          orvin_test::traced({"-e", "trace=renameat", "-e", "inject=renameat:delay_enter=1500000:when=1"},
-                             {"-d", "in"}, store.layout().work()));
+      result = orvin_test::run(orvin_test::traced(
+          {"-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:delay_enter=1500000:when=1"},
+          {"-d", "in"}, store.layout().work()));
     });
     if (!wait_for_temporary(store.layout().store()).empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
