@@ -312,7 +312,8 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFil
                   return ::renameat2(folder_fd.get(), temp->name().c_str(), folder_fd.get(), name.c_str(),
                                      RENAME_EXCHANGE);
                 }) == 0;
-    if (!exchanged && errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+    if (!exchanged && errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EXDEV)
       return io_failure(errno);
   }
   if (!exchanged && orvin_sys::retry_eintr([&] {
