@@ -78,7 +78,7 @@ std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered
     if (*written == orvin_store::ReplaceOutcome::written) return {};
     if (merges == orvin_store::max_remerges) return write_failure(orvin_store::kept_changing_text);
     merged = {};
-    auto again = orvin_store::read_csv_file(csv_path.c_str());
+    auto again = orvin_store::read_csv_file_again(csv_path.c_str(), *file);
     if (!again) return write_failure(again.error());
     file = std::move(*again);
   }

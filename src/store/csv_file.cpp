@@ -1,7 +1,10 @@
 #include "store/csv_file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,10 +23,23 @@
 #include "sys/failure.hpp"
 #include "sys/fd.hpp"
 #include "sys/parallel.hpp"
-#include "sys/path.hpp"
+#include "sys/safe_path.hpp"
 #include "sys/utf8.hpp"
 
 namespace orvin_store {
+
+// What the file side does with a CsvFile's own members.
+struct CsvFileAccess {
+  enum class Read : std::uint8_t { done, again };
+  // Takes the stamp and attributes of `stamp_fd` and the text of
+  // `content_fd` (the same descriptor, but for a file read again after a
+  // change in the moment of the rename); `again` for a mapping damaged
+  // while it was checked, unless `last_try`.
+  static std::expected<Read, std::string> read_from(CsvFile& file, int stamp_fd, int content_fd,
+                                                    bool last_try);
+  static CsvFile::Renamed& renamed(CsvFile& file) { return file.renamed_; }
+  static bool& text_from_renamed(CsvFile& file) { return file.text_from_renamed_; }
+};
 
 namespace {
 
@@ -53,6 +69,7 @@ constexpr std::int64_t start_of_time = INT64_MIN;
 // progress but a clock that was set back (or a file server's that runs
 // ahead): waiting for the clock to pass it would not help.
 constexpr std::int64_t settle_window_ns = 30'000'000;
+constexpr std::int64_t second_ns = 1'000'000'000;
 
 // CLOCK_REALTIME_COARSE, the clock that file times come from; nullopt when
 // it cannot be read.
@@ -62,27 +79,65 @@ std::optional<std::int64_t> coarse_now() {
   return nanoseconds(now);
 }
 
+std::int64_t monotonic_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return nanoseconds(now);
+}
+
+void pause_for(std::int64_t ns) {
+  timespec pause{static_cast<time_t>(ns / second_ns), static_cast<long>(ns % second_ns)};
+  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+// The step of a file's times where it is coarser than the clock's tick:
+// FAT keeps two seconds; ext4 with small inodes, ext3 and some network and
+// FUSE file systems keep whole seconds, which shows as times without a
+// sub-second part. 0 where the times carry the clock's own tick. A file
+// system that cannot be asked is told by its times alone.
+std::int64_t coarse_time_step(int fd, const struct stat& status) {
+  struct statfs about {};
+  if (orvin_sys::retry_eintr([&] { return ::fstatfs(fd, &about); }) == 0 && about.f_type == MSDOS_SUPER_MAGIC)
+    return 2 * second_ns;
+  if (status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0) return second_ns;
+  return 0;
+}
+
+// The last clock reading at which a change could leave the change time
+// `changed` as it is: `changed` itself for times of the clock's tick, else
+// the end of its step.
+std::int64_t same_time_until(std::int64_t changed, std::int64_t step) {
+  if (step == 0) return changed;
+  const std::int64_t floor = changed - ((changed % step) + step) % step;
+  return floor + step - 1;
+}
+
 // File times come from the coarse clock: a change within the clock tick of
-// the stamp taken would leave the stamp as it was. Takes the stamp again
-// until the clock has passed the file's change time, so that any change
-// after the stamp shows in it. Returns until when the stamp can be trusted
+// the stamp taken (within the step of times coarser than it) would leave
+// the stamp as it was. Takes the stamp again until the clock has passed
+// that tick (or step), so that any change after the stamp shows in it.
+// Returns until when the stamp can be trusted
 // (CsvFile::stamp_trusted_before_ns): for a change time far ahead of the
 // clock, until the clock gets there, as every change before that gets an
-// earlier time; for a file that keeps changing for longer than a few ticks,
-// never.
+// earlier time; for a file that keeps changing for longer than a step and a
+// few ticks, never.
 std::expected<std::int64_t, orvin_sys::IoError> settle_stamp(int fd, struct stat& status) {
-  for (int tries = 0; tries < 30; ++tries) {
+  const std::int64_t step = coarse_time_step(fd, status);
+  const std::int64_t give_up = monotonic_now() + step + settle_window_ns;
+  for (;;) {
     const std::optional<std::int64_t> now = coarse_now();
-    const std::int64_t changed = nanoseconds(status.st_ctim);
-    if (!now || *now > changed) return end_of_time;
+    // The later of the two times: FAT keeps a creation time where others
+    // keep the change time.
+    const std::int64_t changed = std::max(nanoseconds(status.st_ctim), nanoseconds(status.st_mtim));
+    const std::int64_t until = same_time_until(changed, step);
+    if (!now || *now > until) return end_of_time;
     if (changed - *now > settle_window_ns) return changed;
-    timespec pause{0, 1'000'000};
-    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-    }
+    if (monotonic_now() > give_up) return start_of_time;
+    pause_for(std::clamp<std::int64_t>(until - *now + 1, 1'000'000, step + 1'000'000));
     if (orvin_sys::retry_eintr([&] { return ::fstat(fd, &status); }) != 0)
       return std::unexpected(orvin_sys::IoError{errno, {}});
   }
-  return start_of_time;
 }
 
 // The header and the lines.
@@ -122,69 +177,15 @@ std::optional<std::string> not_regular(const struct stat& status) {
   return std::string(not_regular_text);
 }
 
-// realpath(3), made again when a readlink or getcwd on its way is
-// interrupted. A buffer of our own: nothing to free when a copy throws.
-std::expected<std::string, std::string> resolved_path(const char* path) {
-  std::array<char, PATH_MAX> resolved;
-  while (::realpath(path, resolved.data()) == nullptr) {
-    if (errno != EINTR) return io_failure(errno);
-  }
-  return std::string(resolved.data());
+// The walked entry's folder, opened for its listing and its sync (the walk
+// holds it only for paths).
+orvin_sys::Fd open_folder(const orvin_sys::WalkedPath& walked) {
+  return orvin_sys::Fd(orvin_sys::retry_eintr(
+      [&] { return ::openat(walked.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
 }
 
-// readlink(2) of `path` whole, EINTR retried.
-std::expected<std::string, std::string> link_text(const std::string& path) {
-  std::array<char, PATH_MAX> text;
-  const ssize_t size =
-      orvin_sys::retry_eintr([&] { return ::readlink(path.c_str(), text.data(), text.size()); });
-  if (size < 0) return io_failure(errno);
-  if (static_cast<std::size_t>(size) >= text.size()) return io_failure(ENAMETOOLONG);
-  return std::string(text.data(), static_cast<std::size_t>(size));
-}
-
-// Whether `path` is a symbolic link, after checking each link on the way
-// from it to a file that is none: a link in a folder that everyone may write
-// to and that has the sticky bit, owned by neither this process's user nor
-// the folder's owner, is refused (planted_link_text), as the kernel's
-// protected_symlinks would. A `path` that does not exist is no link; other
-// failures of lstat come back as their text. Only the links of the last
-// component are checked, not those of the folders on the way.
-std::expected<bool, std::string> checked_link(const char* path) {
-  std::string at(path);
-  // Past the system's own limit of links, realpath fails with ELOOP.
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat status;
-    if (orvin_sys::retry_eintr([&] { return ::lstat(at.c_str(), &status); }) != 0) {
-      // A dangling link fails where it is followed, with its own text.
-      if (errno == ENOENT) return hops > 0;
-      return io_failure(errno);
-    }
-    if (!S_ISLNK(status.st_mode)) return hops > 0;
-    const std::string folder(orvin_sys::parent_folder(at));
-    struct stat folder_status;
-    if (orvin_sys::retry_eintr([&] { return ::stat(folder.c_str(), &folder_status); }) != 0)
-      return io_failure(errno);
-    const bool shared = (folder_status.st_mode & S_ISVTX) != 0 && (folder_status.st_mode & S_IWOTH) != 0;
-    if (shared && status.st_uid != ::geteuid() && status.st_uid != folder_status.st_uid)
-      return std::unexpected(std::string(planted_link_text));
-    auto target = link_text(at);
-    if (!target) return std::unexpected(std::move(target.error()));
-    at = target->starts_with('/') ? std::move(*target) : orvin_sys::concat({folder, "/", *target});
-  }
-  return true;
-}
-
-// The real file behind `path`: the path itself, or where its links lead.
-std::expected<std::string, std::string> real_target(const char* path) {
-  auto link = checked_link(path);
-  if (!link) return std::unexpected(std::move(link.error()));
-  if (!*link) return std::string(path);
-  return resolved_path(path);
-}
-
-orvin_sys::Fd open_folder(const std::string& folder) {
-  return orvin_sys::Fd(
-      orvin_sys::retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+std::unexpected<std::string> path_failure(const orvin_sys::PathFailure& failure) {
+  return std::unexpected(failure.text());
 }
 
 std::expected<void, std::string> sync_folder(int folder_fd, SyncedFolders& synced) {
@@ -207,12 +208,14 @@ std::expected<void, std::string> sync_folder_once(int folder_fd, SyncedFolders& 
   return sync_folder(folder_fd, synced);
 }
 
-// Whether the file at `target` is still the version `file` was read from
-// (or has vanished: then the rename creates it). A stamp that can no longer
-// tell a change counts as a change.
-std::expected<bool, std::string> still_the_version(const std::string& target, const CsvFile& file) {
+// Whether the entry `name` of `folder_fd` is still the version `file` was
+// read from (or has vanished: then the rename creates it). A stamp that can
+// no longer tell a change counts as a change.
+std::expected<bool, std::string> still_the_version(int folder_fd, const std::string& name,
+                                                   const CsvFile& file) {
   struct stat status;
-  if (orvin_sys::retry_eintr([&] { return ::stat(target.c_str(), &status); }) != 0) {
+  if (orvin_sys::retry_eintr(
+          [&] { return ::fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0) {
     if (errno == ENOENT) return true;
     return io_failure(errno);
   }
@@ -222,25 +225,35 @@ std::expected<bool, std::string> still_the_version(const std::string& target, co
   return now && *now < file.stamp_trusted_before_ns;
 }
 
+// Whether the old file, held open across the rename, was written since
+// `stamp`: the rename itself changes its change time (it loses a name), so
+// its size and modification time tell.
+bool written_since(const struct stat& status, const FileStamp& stamp) {
+  return status.st_size != stamp.size || nanoseconds(status.st_mtim) != stamp.mtime_ns;
+}
+
 // One try at replacing the file: `changed` when another process changed it
-// since `file` was read (nullptr: no check), so that nothing was replaced.
-std::expected<ReplaceOutcome, std::string> replace_once(const char* path, const CsvFile* file,
+// since `file` was read (nullptr: no check), so that nothing was replaced,
+// or when it changed the old file in the moment between the last check and
+// the rename: the new content is then in place, and `file` keeps the old
+// file for read_csv_file_again.
+std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFile* file,
                                                         std::span<const std::string_view> runs,
                                                         const FileAttributes& fallback,
                                                         SyncedFolders& synced) {
-  auto target = real_target(path);
-  if (!target) return std::unexpected(std::move(target.error()));
-  const std::string folder(orvin_sys::parent_folder(*target));
-  const std::string name(orvin_sys::last_component(*target));
+  auto walked = orvin_sys::walk_path(path);
+  if (!walked) return path_failure(walked.error());
+  const std::string& name = walked->name;
 
   // The folder first: a folder that cannot be synced fails here, before
   // anything is made or changed.
-  const orvin_sys::Fd folder_fd = open_folder(folder);
+  const orvin_sys::Fd folder_fd = open_folder(*walked);
   if (!folder_fd.valid()) return io_failure(errno);
 
   // The old file gives the attributes; it is opened without following a
-  // link (the target is resolved) and without blocking on what it may have
-  // become.
+  // link (the walk has followed them) and without blocking on what it may
+  // have become. It stays open until after the rename, to tell a change made
+  // just before it.
   FileAttributes attributes = file != nullptr ? file->attributes : fallback;
   orvin_sys::Fd old(orvin_sys::retry_eintr([&] {
     return ::openat(folder_fd.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -263,11 +276,15 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, const 
   if (auto copied = copy_attributes(old.get(), attributes, temp->fd()); !copied)
     return io_failure(copied.error());
   // Where the new content is the old plus lines at its end, the old file
-  // may be cloned and only those lines written.
-  auto written =
-      write_temporary(old.get(), file != nullptr ? file->text : std::string_view{}, runs, temp->fd());
-  old.reset();
+  // may be cloned and only those lines written; not where the text merged
+  // came from another file than the one at the path.
+  const bool clone_source = file != nullptr && !CsvFileAccess::text_from_renamed(*file);
+  auto written = write_temporary(clone_source ? old.get() : -1,
+                                 clone_source ? file->text : std::string_view{}, runs, temp->fd());
   if (written && orvin_sys::retry_eintr([&] { return ::fsync(temp->fd()); }) != 0)
+    written = std::unexpected(orvin_sys::IoError{errno, {}});
+  struct stat temp_status {};
+  if (written && orvin_sys::retry_eintr([&] { return ::fstat(temp->fd(), &temp_status); }) != 0)
     written = std::unexpected(orvin_sys::IoError{errno, {}});
   if (written) {
     // The data are synced: a close that reports EINTR has still released
@@ -278,19 +295,64 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, const 
   if (file != nullptr) {
     // A write from a mapping whose file was cut fails (EFAULT); the cause
     // is the change, not the disk.
-    auto same = still_the_version(*target, *file);
+    auto same = still_the_version(folder_fd.get(), name, *file);
     if (!same) return std::unexpected(std::move(same.error()));
     if (!*same || file->damaged()) return ReplaceOutcome::changed;
   }
   if (!written) return io_failure(written.error());
 
-  if (orvin_sys::retry_eintr([&] {
-        return ::renameat(folder_fd.get(), temp->name().c_str(), folder_fd.get(), name.c_str());
-      }) != 0)
+  // Where the file system can, the rename exchanges the two names: what
+  // stood at the path then stands under the temporary's name, and a file
+  // that another process renamed there in the moment since the check is
+  // merged again rather than lost. A path that has vanished, or a file
+  // system that cannot exchange, gets a plain rename.
+  bool exchanged = false;
+  if (file != nullptr) {
+    exchanged = orvin_sys::retry_eintr([&] {
+                  return ::renameat2(folder_fd.get(), temp->name().c_str(), folder_fd.get(), name.c_str(),
+                                     RENAME_EXCHANGE);
+                }) == 0;
+    if (!exchanged && errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
+        errno != EXDEV)
+      return io_failure(errno);
+  }
+  if (!exchanged && orvin_sys::retry_eintr([&] {
+                      return ::renameat(folder_fd.get(), temp->name().c_str(), folder_fd.get(), name.c_str());
+                    }) != 0)
     return io_failure(errno);
-  temp->keep();
+  bool replaced = false;  // the file at the path was not the old one any more
+  if (exchanged) {
+    orvin_sys::Fd displaced(orvin_sys::retry_eintr([&] {
+      return ::openat(folder_fd.get(), temp->name().c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    }));
+    struct stat status;
+    if (displaced.valid() && orvin_sys::retry_eintr([&] { return ::fstat(displaced.get(), &status); }) == 0 &&
+        S_ISREG(status.st_mode)) {
+      struct stat old_status;
+      const bool same = old.valid() &&
+                        orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &old_status); }) == 0 &&
+                        old_status.st_dev == status.st_dev && old_status.st_ino == status.st_ino;
+      if (!same) {
+        old = std::move(displaced);
+        replaced = true;
+      }
+    }
+    // The temporary's name now holds the old file: it goes.
+    temp->remove();
+  } else {
+    temp->keep();
+  }
   if (auto done = sync_folder(folder_fd.get(), synced); !done)
     return std::unexpected(std::move(done.error()));
+  if (file != nullptr && old.valid()) {
+    struct stat status;
+    if (orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &status); }) != 0) return io_failure(errno);
+    if (replaced || written_since(status, file->stamp)) {
+      CsvFileAccess::renamed(*file) = {std::move(old), temp_status.st_dev, temp_status.st_ino};
+      return ReplaceOutcome::changed;
+    }
+  }
   return ReplaceOutcome::written;
 }
 
@@ -306,46 +368,98 @@ void drop_byte_order_mark(CsvFile& file) {
 
 }  // namespace
 
-std::expected<CsvFile, std::string> read_csv_file(const char* path) try {
-  if (auto link = checked_link(path); !link) return std::unexpected(std::move(link.error()));
-  for (int attempt = 1;; ++attempt) {
-    // stat first: a FIFO or a device is refused before it is opened.
-    struct stat status;
-    if (orvin_sys::retry_eintr([&] { return ::stat(path, &status); }) != 0) return io_failure(errno);
-    if (auto refused = not_regular(status)) return std::unexpected(std::move(*refused));
-    const orvin_sys::Fd fd(
-        orvin_sys::retry_eintr([&] { return ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
-    if (!fd.valid()) return io_failure(errno);
-    if (orvin_sys::retry_eintr([&] { return ::fstat(fd.get(), &status); }) != 0) return io_failure(errno);
-    if (auto refused = not_regular(status)) return std::unexpected(std::move(*refused));
-    const auto settled = settle_stamp(fd.get(), status);
-    if (!settled) return io_failure(settled.error());
+std::expected<CsvFileAccess::Read, std::string> CsvFileAccess::read_from(CsvFile& file, int stamp_fd,
+                                                                         int content_fd, bool last_try) {
+  struct stat status;
+  if (orvin_sys::retry_eintr([&] { return ::fstat(stamp_fd, &status); }) != 0) return io_failure(errno);
+  if (auto refused = not_regular(status)) return std::unexpected(std::move(*refused));
+  const auto settled = settle_stamp(stamp_fd, status);
+  if (!settled) return io_failure(settled.error());
+  file.attributes = {status.st_uid, status.st_gid, static_cast<unsigned>(status.st_mode) & 07777U};
+  file.stamp = stamp_of(status);
+  file.stamp_trusted_before_ns = *settled;
+  if (content_fd != stamp_fd && orvin_sys::retry_eintr([&] { return ::fstat(content_fd, &status); }) != 0)
+    return io_failure(errno);
 
-    CsvFile file;
-    file.attributes = {status.st_uid, status.st_gid, static_cast<unsigned>(status.st_mode) & 07777U};
-    file.stamp = stamp_of(status);
-    file.stamp_trusted_before_ns = *settled;
-    // A regular file is mapped, not copied: a store file of millions of
-    // lines is then read once, by the checks that walk it, with no buffer to
-    // fill. Another process may cut the file while it is mapped; the guard
-    // turns that into a damaged mapping, and the file is read again.
-    const auto size = static_cast<std::size_t>(status.st_size);
-    if (size > 0 && file.map_.map(fd.get(), size)) {
-      file.text = file.map_.text();
-      const bool valid = is_valid_utf8_in_parts(file.text);
-      if (file.damaged() && attempt < max_reads) continue;
-      if (!valid) return std::unexpected(std::string(orvin_sys::invalid_utf8_text));
-      drop_byte_order_mark(file);
-      return file;
-    }
-
-    // A file that cannot be mapped is read to its end.
-    auto buffer = std::make_unique<std::string>();
-    if (auto read = orvin_sys::read_to_end(fd.get(), *buffer, size); !read) return io_failure(read.error());
-    if (!orvin_sys::is_valid_utf8(*buffer)) return std::unexpected(std::string(orvin_sys::invalid_utf8_text));
-    file.text = *buffer;
-    file.buffer_ = std::move(buffer);
+  // A regular file is mapped, not copied: a store file of millions of
+  // lines is then read once, by the checks that walk it, with no buffer to
+  // fill. Another process may cut the file while it is mapped; the guard
+  // turns that into a damaged mapping, and the file is read again.
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size > 0 && file.map_.map(content_fd, size)) {
+    file.text = file.map_.text();
+    const bool valid = is_valid_utf8_in_parts(file.text);
+    if (file.damaged() && !last_try) return Read::again;
+    if (!valid) return std::unexpected(std::string(orvin_sys::invalid_utf8_text));
     drop_byte_order_mark(file);
+    return Read::done;
+  }
+
+  // A file that cannot be mapped is read to its end.
+  auto buffer = std::make_unique<std::string>();
+  if (auto read = orvin_sys::read_to_end(content_fd, *buffer, size); !read) return io_failure(read.error());
+  if (!orvin_sys::is_valid_utf8(*buffer)) return std::unexpected(std::string(orvin_sys::invalid_utf8_text));
+  file.text = *buffer;
+  file.buffer_ = std::move(buffer);
+  drop_byte_order_mark(file);
+  return Read::done;
+}
+
+std::expected<CsvFile, std::string> read_csv_file(const char* path) try {
+  for (int attempt = 1;; ++attempt) {
+    // The entry's type is known from the walk: a FIFO or a device is refused
+    // before it is opened. It is then opened without following a link, and
+    // only as the very file walked to.
+    auto walked = orvin_sys::walk_path(path);
+    if (!walked) return path_failure(walked.error());
+    if (!walked->exists) return io_failure(ENOENT);
+    if (auto refused = not_regular(walked->status)) return std::unexpected(std::move(*refused));
+    auto fd = orvin_sys::open_walked(*walked, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!fd) {
+      if (fd.error().kind == orvin_sys::PathFailure::Kind::replaced && attempt < max_reads) continue;
+      return path_failure(fd.error());
+    }
+    CsvFile file;
+    auto read = CsvFileAccess::read_from(file, fd->get(), fd->get(), attempt == max_reads);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read == CsvFileAccess::Read::again) continue;
+    return file;
+  }
+} catch (const std::bad_alloc&) {
+  return io_failure(ENOMEM);
+}
+
+std::expected<CsvFile, std::string> read_csv_file_again(const char* path, CsvFile& previous) try {
+  const orvin_sys::Fd old = std::move(CsvFileAccess::renamed(previous).old);
+  if (!old.valid()) return read_csv_file(path);
+  for (int attempt = 1;; ++attempt) {
+    // The stamp is that of the file the rename put in place, which the next
+    // try replaces; the text is the old file's, with the change made to it.
+    auto walked = orvin_sys::walk_path(path);
+    if (!walked) return path_failure(walked.error());
+    // Replaced since by another process: its file is merged as any other.
+    if (!walked->exists || walked->status.st_dev != CsvFileAccess::renamed(previous).device ||
+        walked->status.st_ino != CsvFileAccess::renamed(previous).inode)
+      return read_csv_file(path);
+    auto fd = orvin_sys::open_walked(*walked, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!fd) {
+      if (fd.error().kind == orvin_sys::PathFailure::Kind::replaced && attempt < max_reads) continue;
+      return path_failure(fd.error());
+    }
+    // The old file is read between two looks at it, its times settled
+    // first: a write to it while it is read is read again.
+    struct stat before;
+    if (orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &before); }) != 0) return io_failure(errno);
+    if (const auto settled = settle_stamp(old.get(), before); !settled) return io_failure(settled.error());
+    CsvFile file;
+    auto read = CsvFileAccess::read_from(file, fd->get(), old.get(), attempt == max_reads);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (*read == CsvFileAccess::Read::again) continue;
+    struct stat after;
+    if (orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &after); }) != 0) return io_failure(errno);
+    if (written_since(after, stamp_of(before)) && attempt < max_reads) continue;
+    file.attributes = previous.attributes;
+    CsvFileAccess::text_from_renamed(file) = true;
     return file;
   }
 } catch (const std::bad_alloc&) {
@@ -360,15 +474,15 @@ void SyncedFolders::add(dev_t device, ino_t inode) {
   if (!contains(device, inode)) folders_.emplace_back(device, inode);
 }
 
-std::expected<ReplaceOutcome, std::string> replace_if_unchanged(const char* path, const CsvFile& file,
+std::expected<ReplaceOutcome, std::string> replace_if_unchanged(const char* path, CsvFile& file,
                                                                 const MergedBody& body,
                                                                 SyncedFolders& synced) try {
   if (body.unchanged && !file.damaged() && !file.byte_order_mark) {
     // Nothing to write; the folder is synced all the same, in case the
     // sync after an earlier run's rename failed.
-    auto target = real_target(path);
-    if (!target) return std::unexpected(std::move(target.error()));
-    const orvin_sys::Fd folder_fd = open_folder(std::string(orvin_sys::parent_folder(*target)));
+    auto walked = orvin_sys::walk_path(path);
+    if (!walked) return path_failure(walked.error());
+    const orvin_sys::Fd folder_fd = open_folder(*walked);
     if (!folder_fd.valid()) return io_failure(errno);
     if (auto done = sync_folder_once(folder_fd.get(), synced); !done)
       return std::unexpected(std::move(done.error()));

@@ -15,7 +15,8 @@ namespace orvin_store {
 // goes.
 class StoreLock {
  public:
-  // Opens `folder` and locks it; a flock interrupted by a signal is made
+  // Opens `folder` (walked by the link rule of sys/safe_path.hpp) and locks
+  // it; a flock interrupted by a signal is made
   // again. A folder that cannot be opened gives a lock that holds nothing
   // (fd() is -1) and no failure: the run then fails on the store's own
   // files with their usual texts. A flock that fails otherwise (EIO,

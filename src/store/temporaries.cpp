@@ -21,6 +21,7 @@
 
 #include "sys/failure.hpp"
 #include "sys/path.hpp"
+#include "sys/safe_path.hpp"
 
 namespace orvin_store {
 
@@ -98,7 +99,10 @@ void remove_stale_temps(int folder_fd, std::span<const std::string_view> csv_nam
   const int listing_fd =
       orvin_sys::retry_eintr([&] { return ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (listing_fd < 0) return;
-  DIR* dir = ::fdopendir(listing_fd);
+  // fdopendir checks the descriptor with an fstat, which may be interrupted.
+  DIR* dir = nullptr;
+  while ((dir = ::fdopendir(listing_fd)) == nullptr && errno == EINTR) {
+  }
   if (dir == nullptr) {
     ::close(listing_fd);
     return;
@@ -121,25 +125,14 @@ void remove_stale_temps(int folder_fd, std::span<const std::string_view> csv_nam
 
 void remove_stale_temps_beside(std::span<const std::string_view> csv_paths) {
   for (const std::string_view csv_path : csv_paths) {
-    std::string target(csv_path);
-    struct stat status;
-    if (orvin_sys::retry_eintr([&] { return ::lstat(target.c_str(), &status); }) == 0 &&
-        S_ISLNK(status.st_mode)) {
-      // A buffer of our own: nothing to free when the copy below throws.
-      std::array<char, PATH_MAX> resolved;
-      // realpath is made again when a readlink or getcwd on its way is
-      // interrupted.
-      char* real = nullptr;
-      while ((real = ::realpath(target.c_str(), resolved.data())) == nullptr && errno == EINTR) {
-      }
-      if (real == nullptr) continue;
-      target = resolved.data();
-    }
-    const std::string folder(orvin_sys::parent_folder(target));
-    const orvin_sys::Fd folder_fd(
-        orvin_sys::retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    // Where the path's links lead, by the same rule as the rewrite: no
+    // folder is listed that a planted link points to.
+    const auto walked = orvin_sys::walk_path(csv_path);
+    if (!walked) continue;
+    const orvin_sys::Fd folder_fd(orvin_sys::retry_eintr(
+        [&] { return ::openat(walked->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!folder_fd.valid()) continue;
-    const std::string_view name = orvin_sys::last_component(target);
+    const std::string_view name = walked->name;
     remove_stale_temps(folder_fd.get(), std::span<const std::string_view>(&name, 1));
   }
 }

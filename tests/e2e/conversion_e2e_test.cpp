@@ -775,6 +775,95 @@ TEST_F(Store, LinkPlantedInASharedStoreFolderIsNotFollowed) {
   EXPECT_EQ(orvin_test::read_file(root() / "outside/hard"), std::string(header) + "\r\n");
 }
 
+TEST_F(Store, LinksOnTheWayToTheStoreFollowTheSameRule) {
+  // The rule holds at every folder of a CSV path and at every hop of a
+  // link's chain, folders of its target included: with any of these links
+  // another user's in a world-writable sticky folder, the run follows none
+  // of them and changes nothing; with the same link this user's, it is
+  // followed. `secret` is a file of this user's that the links lead to.
+  if (!orvin_test::root_powers())
+    GTEST_SKIP() << "giving a link to another user needs root's powers: "
+                 << orvin_test::no_root_powers_reason();
+  const uid_t other = orvin_test::nobody_id;
+  const std::string secret_text = "root's own text";
+  const auto link = [&](const std::string& target, const std::string& at, uid_t owner) {
+    fs::create_symlink(target, root() / at);
+    ASSERT_EQ(::lchown((root() / at).c_str(), owner, owner), 0);
+  };
+  // The six CSV files in theirs/orvin/, row 1's the other user's link to
+  // secret: what a user who owns theirs/ may plant.
+  const auto their_store = [&] {
+    for (std::size_t row = 1; row < 6; ++row)
+      put("theirs/orvin/" + std::string(store_rows[row].csv), std::string(header) + "\r\n");
+    link("../../secret", "theirs/orvin/orvin01_data_T.csv", other);
+    ASSERT_EQ(::chown((root() / "theirs").c_str(), other, other), 0);
+    ASSERT_EQ(::chown((root() / "theirs/orvin").c_str(), other, other), 0);
+  };
+  const struct {
+    const char* name;
+    std::function<void(uid_t)> plant;  // the link under test, of this owner
+    fs::path changed;                  // what a followed run writes
+  } cases[] = {
+      {"../data, in a sticky world-writable working folder's parent",
+       [&](uid_t owner) {
+         fs::remove_all(root() / "data");
+         their_store();
+         link("theirs", "data", owner);
+         ::chmod(root().c_str(), 01777);
+       },
+       "secret"},
+      {"../data/orvin, in a sticky world-writable ../data",
+       [&](uid_t owner) {
+         fs::remove_all(root() / "data/orvin");
+         their_store();
+         link("../theirs/orvin", "data/orvin", owner);
+         ::chmod((root() / "data").c_str(), 01777);
+       },
+       "secret"},
+      {"a folder on the way of row 1's own link",
+       [&](uid_t owner) {
+         fs::remove(csv(0));
+         put("theirs/target.csv", std::string(header) + "\r\n");
+         ASSERT_EQ(::chown((root() / "theirs").c_str(), other, other), 0);
+         ASSERT_EQ(::chown((root() / "theirs/target.csv").c_str(), other, other), 0);
+         fs::create_directory(root() / "pub");
+         link("../theirs", "pub/d", owner);
+         ::chmod((root() / "pub").c_str(), 01777);
+         link("../../pub/d/target.csv", "data/orvin/orvin01_data_T.csv", 0);
+       },
+       "theirs/target.csv"},
+  };
+  for (const auto& c : cases) {
+    for (const uid_t owner : {other, uid_t{0}}) {
+      SCOPED_TRACE(std::string(c.name) + (owner == 0 ? ", this user's link" : ", another user's link"));
+      ::chmod(root().c_str(), 0700);
+      for (const char* folder : {"data", "data/orvin", "pub", "theirs", "theirs/orvin"})
+        ::chmod((root() / folder).c_str(), 0700);
+      for (const char* gone : {"data", "theirs", "pub", "secret"}) fs::remove_all(root() / gone);
+      one_file_per_row();
+      put("secret", secret_text);
+      ::chmod((root() / "secret").c_str(), 0600);
+      c.plant(owner);
+      const std::string before = orvin_test::read_file(root() / c.changed);
+      const auto result = run({"-d", "../in", "-s"});
+      ::chmod(root().c_str(), 0700);
+      if (owner == 0) {
+        EXPECT_EQ(result.status, 0) << result.out;
+        EXPECT_NE(orvin_test::read_file(root() / c.changed).find(line_of(0)), std::string::npos)
+            << orvin_test::read_file(root() / c.changed);
+      } else {
+        EXPECT_EQ(result, (RunResult{"parse data from directory: ../in\nnot following a symbolic link of "
+                                     "another user in a world-writable sticky folder\n",
+                                     "", 1}));
+        EXPECT_EQ(orvin_test::read_file(root() / c.changed), before);
+        EXPECT_EQ(orvin_test::read_file(root() / "secret"), secret_text);
+      }
+    }
+  }
+  ::chmod(root().c_str(), 0700);
+  for (const char* folder : {"data", "data/orvin", "pub"}) ::chmod((root() / folder).c_str(), 0700);
+}
+
 TEST_F(Store, WithoutStoreFolderTheTextsStayTheSame) {
   fs::remove_all(root() / "data");
   EXPECT_EQ(run({"-d", "../in"}),

@@ -417,17 +417,18 @@ class SmallStore {
 // and the decoding share with it. Not all occur on every system. munmap is
 // left out: the store ignores its result, and glibc itself aborts when one
 // of its own (a thread's stack, a malloc arena) fails.
-const std::vector<std::string> swept_calls = {
-    "openat", "open",       "newfstatat", "fstat",  "stat",   "lstat",      "statx",     "mmap",
-    "flock",  "getdents64", "unlinkat",   "fchown", "fchmod", "flistxattr", "fgetxattr", "fsetxattr",
-    "read",   "writev",     "write",      "fsync",  "close",  "rename",     "renameat",  "renameat2"};
+const std::vector<std::string> swept_calls = {"openat",    "open",   "newfstatat", "fstat",      "stat",
+                                              "lstat",     "statx",  "mmap",       "flock",      "getdents64",
+                                              "unlinkat",  "fchown", "fchmod",     "flistxattr", "fgetxattr",
+                                              "fsetxattr", "read",   "writev",     "write",      "fsync",
+                                              "close",     "rename", "renameat",   "renameat2",  "fstatfs"};
 
 // Calls only the store makes: interrupted by a signal (EINTR), each is made
 // again, so the run succeeds. (close is the loader's too, which fails on
 // EINTR before the program starts.)
-const std::set<std::string> store_only_calls = {"flock",     "fchown",    "fchmod",   "flistxattr",
-                                                "fgetxattr", "fsetxattr", "unlinkat", "fsync",
-                                                "rename",    "renameat",  "renameat2"};
+const std::set<std::string> store_only_calls = {"flock",     "fchown",    "fchmod",    "flistxattr",
+                                                "fgetxattr", "fsetxattr", "unlinkat",  "fsync",
+                                                "rename",    "renameat",  "renameat2", "fstatfs"};
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -782,6 +783,223 @@ TEST(ConcurrentEdit, AFileTruncatedWhileItIsReadIsReadAgainBeforeItIsUsed) {
   EXPECT_EQ(orvin_test::read_file(store.layout().csv(0)), orvin_test::csv_text_of(row1));
 }
 
+TEST(ConcurrentEdit, AChangeInTheMomentBeforeTheRenameIsMergedAgainAndKept) {
+  // The run is held at its first rename, after its last check of row 1's
+  // file: a change made to the old file then, or a file renamed over it, is
+  // seen once the new one is in place, merged again and written again.
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its rename";
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> edit;
+    std::vector<std::string> stored;  // the data lines of row 1's file after the edit
+  } cases[] = {
+      {"lines appended",
+       [](const fs::path& csv) {
+         const int fd = ::open(csv.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_EQ(::write(fd, "\n3000000000;added", 17), 17);
+         ::close(fd);
+       },
+       {"1000000000;stored 0", "2000000000;later", "3000000000;added"}},
+      {"edited in place, same size",
+       [](const fs::path& csv) {
+         const int fd = ::open(csv.c_str(), O_WRONLY | O_CLOEXEC);
+         const std::string_view later = "2000000000;LATER";
+         const std::string text = orvin_test::read_file(csv);
+         ASSERT_EQ(::pwrite(fd, later.data(), later.size(), static_cast<off_t>(text.rfind('\n') + 1)),
+                   static_cast<ssize_t>(later.size()));
+         ::close(fd);
+       },
+       {"1000000000;stored 0", "2000000000;LATER"}},
+      {"replaced by rename",
+       [](const fs::path& csv) {
+         orvin_test::write_file(csv.parent_path() / "other",
+                                std::string(orvin_test::csv_header) + "\n5000000000;other");
+         fs::rename(csv.parent_path() / "other", csv);
+       },
+       {"5000000000;other"}},
+  };
+  check_side_by_side(cases, [&](const auto& c) {
+    const store_calls::SmallStore store;
+    orvin_test::RunResult result;
+    std::thread runner([&] {
+      result = orvin_test::run(orvin_test::traced(
+          {"-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:delay_enter=1500000:when=1"},
+          {"-d", "in"}, store.layout().work()));
+    });
+    if (!wait_for_temporary(store.layout().store()).empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c.edit(store.layout().csv(0));
+    }
+    runner.join();
+    std::vector<std::string> expected = c.stored;
+    expected.push_back(orvin_test::data_lines_of(store.after(0))[1]);
+    std::sort(expected.begin(), expected.end());
+    std::string wrong;
+    if (result.status != 0 || result.out != progress_of("in"))
+      wrong += "status " + std::to_string(result.status) + " " + result.out;
+    if (orvin_test::read_file(store.layout().csv(0)) != orvin_test::csv_text_of(expected))
+      wrong += "row 1 holds:\n" + orvin_test::read_file(store.layout().csv(0));
+    if (orvin_test::names_in(store.layout().store()) != csv_names()) wrong += "a temporary file is left; ";
+    return wrong.empty() ? wrong : c.name + ": " + wrong;
+  });
+}
+
+TEST(ConcurrentEdit, AFileRemovedBeforeTheRenameIsMadeAgain) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  const store_calls::SmallStore store;
+  const auto result = run_held_at_first_fsync(store, [&] { fs::remove(store.layout().csv(0)); });
+  EXPECT_EQ(result.out, progress_of("in"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(store.check(true, true), "");
+}
+
+TEST(ConcurrentEdit, AStampIsTrustedOnlyOnceTheCoarseClockIsPastTheChangeTime) {
+  // The coarse clock stands at row 1's change time: a change made now would
+  // leave the file's times as they are, so the run never trusts the stamp
+  // and leaves the file as it is. One nanosecond later it may.
+  const std::string shim[] = {"LD_PRELOAD=" ORVIN_CLOCK_SHIM,
+                              "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+  for (const std::int64_t past : {0, 1}) {
+    SCOPED_TRACE(past);
+    const store_calls::SmallStore store;
+    // Row 1's file written last: no file of the store changed after it.
+    orvin_test::write_file(store.layout().csv(0), store.before(0));
+    struct stat status;
+    ASSERT_EQ(::stat(store.layout().csv(0).c_str(), &status), 0);
+    const std::int64_t changed = std::int64_t{status.st_ctim.tv_sec} * 1'000'000'000 + status.st_ctim.tv_nsec;
+    orvin_test::RunOptions options;
+    options.args = {"-d", "in"};
+    options.cwd = store.layout().work();
+    options.env = {shim[0], shim[1], "ORVIN_TEST_COARSE_AT=" + std::to_string(changed + past)};
+    const auto result = orvin_test::run(options);
+    if (past == 0) {
+      EXPECT_EQ(result.out, "parse data from directory: in\n" + saved_line(0) +
+                                "Error write data to csv file " + StoreLayout::csv_text(0) +
+                                ": the file kept changing while it was merged\n");
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(orvin_test::read_file(store.layout().csv(0)), store.before(0));
+    } else {
+      EXPECT_EQ(result.out, progress_of("in"));
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(orvin_test::read_file(store.layout().csv(0)), store.after(0));
+    }
+  }
+}
+
+TEST(ConcurrentEdit, AChangeTimeAheadOfTheClockIsCheckedAgainOnceTheClockPassesIt) {
+  // The program's clock runs a second behind the files' times; the run is
+  // held 1.5 s at row 1's fsync, so that its clock passes row 1's change
+  // time meanwhile: the stamp can no longer tell a change, and row 1 is
+  // read and merged again (its table shown twice) before it is written.
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  const store_calls::SmallStore store;
+  const auto result = run_held_at_first_fsync(store, [] {},
+                                              "export LD_PRELOAD=" ORVIN_CLOCK_SHIM
+                                              " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 "
+                                              "ORVIN_TEST_CLOCK_BACK=1;",
+                                              {"-d", "in", "-s"});
+  std::string expected = "parse data from directory: in\n";
+  expected += table_of(0, orvin_test::data_lines_of(store.after(0)));
+  expected += table_of(0, orvin_test::data_lines_of(store.after(0)));
+  for (std::size_t row = 1; row < store_rows.size(); ++row)
+    expected += table_of(row, orvin_test::data_lines_of(store.after(row)));
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(store.check(true, true), "");
+}
+
+// The system call and its number among those of the program's main thread
+// that is the `nth` (from 1) of that thread whose trace line holds
+// `needle`, in an undisturbed run in `work` (`reset` puts the store back
+// after it); {"", 0} when there is none.
+std::pair<std::string, int> nth_call_holding(const fs::path& work, const fs::path& trace,
+                                             std::string_view needle, int nth) {
+  orvin_test::RunOptions options = orvin_test::traced({}, {"-d", "in"}, work);
+  options.args[3] = trace.string();
+  orvin_test::run(options);
+  std::istringstream lines(orvin_test::read_file(trace));
+  std::string main_pid;
+  std::map<std::string, int> counts;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    const std::string pid = line.substr(0, space);
+    if (main_pid.empty()) main_pid = pid;
+    if (pid != main_pid) continue;
+    const std::size_t name_at = line.find_first_not_of(' ', space);
+    const std::size_t open = line.find('(', name_at);
+    if (name_at == std::string::npos || open == std::string::npos) continue;
+    const std::string call = line.substr(name_at, open - name_at);
+    const int number = ++counts[call];
+    if (line.find(needle) != std::string::npos && --nth == 0) return {call, number};
+  }
+  return {"", 0};
+}
+
+// Whether /proc/locks shows a flock on the folder `folder`.
+bool flock_held_on(const fs::path& folder) {
+  struct stat status;
+  if (::stat(folder.c_str(), &status) != 0) return false;
+  std::istringstream lines(orvin_test::read_file("/proc/locks"));
+  const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+TEST(SwappedLinks, ALinkSwappedInAfterTheCheckIsNeitherReadNorShown) {
+  // The store folder is world-writable and sticky. The run is held just
+  // after it has looked at row 1's path for its read; meanwhile another
+  // user's link to a file only root may read is renamed over it. The run
+  // reads, shows and writes nothing of that file.
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at a system call";
+  if (!orvin_test::root_powers())
+    GTEST_SKIP() << "giving a link to another user needs root's powers: "
+                 << orvin_test::no_root_powers_reason();
+  const store_calls::SmallStore store;
+  const fs::path secret = store.layout().root() / "secret";
+  const std::string secret_text = orvin_test::csv_text_of({"1500000000;root only"});
+  orvin_test::write_file(secret, secret_text);
+  ::chmod(secret.c_str(), 0600);
+  // The clean-up's look at the path comes first, the read's second.
+  const auto [call, number] =
+      nth_call_holding(store.layout().work(), store.layout().root() / "trace", "orvin01_data_T.csv\"", 2);
+  ASSERT_GT(number, 0);
+  store.reset();
+  const fs::path planted = store.layout().store() / "planted";
+  fs::create_symlink("../../secret", planted);
+  ASSERT_EQ(::lchown(planted.c_str(), orvin_test::nobody_id, orvin_test::nobody_id), 0);
+  ::chmod(store.layout().store().c_str(), 01777);
+  orvin_test::RunResult result;
+  std::thread runner([&] {
+    result = orvin_test::run(
+        orvin_test::traced({"-e", "trace=" + call, "-e",
+                            "inject=" + call + ":delay_exit=1500000:when=" + std::to_string(number)},
+                           {"-d", "in", "-s"}, store.layout().work()));
+  });
+  bool swapped = false;
+  for (int i = 0; i < 2000 && !swapped; ++i) {
+    if (flock_held_on(store.layout().store())) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      fs::rename(planted, store.layout().csv(0));
+      swapped = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  runner.join();
+  ::chmod(store.layout().store().c_str(), 0700);
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(
+      result.out,
+      "parse data from directory: in\nnot following a symbolic link of another user in a world-writable "
+      "sticky folder\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(orvin_test::read_file(secret), secret_text);
+}
+
 TEST(EndingSignals, RemoveTheTemporaryFileAndEndTheProcessAsTheSignalWould) {
   if (orvin_test::strace_path().empty())
     GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
@@ -939,6 +1157,44 @@ TEST(InterruptedStoreCalls, PathResolutionAndTheStaleListingAreMadeAgain) {
   });
 }
 
+TEST(InterruptedStoreCalls, AnInterruptedFstatOfTheStaleListingIsMadeAgain) {
+  // fdopendir checks the folder's descriptor with an fstat before the
+  // clean-up lists it: that fstat is the last before fdopendir's fcntl.
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot interrupt a system call";
+  const store_calls::LinkedStore store;
+  const fs::path trace = store.layout().root() / "trace";
+  {
+    orvin_test::RunOptions options =
+        orvin_test::traced({"-e", "trace=newfstatat,fcntl"}, {"-d", "in"}, store.layout().work());
+    options.args[3] = trace.string();
+    const std::string old_target = orvin_test::read_file(store.real() / "T.csv");
+    orvin_test::run(options);
+    orvin_test::write_file(store.real() / "T.csv", old_target);
+    orvin_test::write_file(store.real() / ".T.csv.Ab12Cd.tmp", "left by a killed run");
+    for (std::size_t row = 1; row < store_rows.size(); ++row)
+      orvin_test::write_file(store.layout().csv(row), std::string(orvin_test::csv_header) + "\r\n");
+  }
+  std::istringstream lines(orvin_test::read_file(trace));
+  std::string main_pid;
+  int fstats = 0;
+  int when = 0;
+  for (std::string line; std::getline(lines, line) && when == 0;) {
+    const std::string pid = line.substr(0, line.find(' '));
+    if (main_pid.empty()) main_pid = pid;
+    if (pid != main_pid) continue;
+    if (line.find(" newfstatat(") != std::string::npos) ++fstats;
+    if (line.find(" fcntl(") != std::string::npos && line.find("F_GETFL") != std::string::npos) when = fstats;
+  }
+  ASSERT_GT(when, 0) << orvin_test::read_file(trace);
+  const auto result = orvin_test::run(orvin_test::traced(
+      {"-e", "trace=newfstatat", "-e", "inject=newfstatat:error=EINTR:when=" + std::to_string(when)},
+      {"-d", "in"}, store.layout().work()));
+  EXPECT_EQ(result.out, progress_of("in"));
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(store.check(), "");
+}
+
 TEST(InterruptedStoreCalls, AnInterruptedCloseOfTheNewFileIsNotMadeAgain) {
   // On Linux the descriptor is released even when close reports EINTR (as
   // NFS or FUSE may): closing the number again could close a file another
@@ -969,11 +1225,12 @@ TEST(InterruptedStoreCalls, AnInterruptedCloseOfTheNewFileIsNotMadeAgain) {
   EXPECT_EQ(closed_again, 0) << again;
 }
 
-TEST(FailedStoreCalls, AFailedLstatOfALinkedCsvPathFailsTheRow) {
+TEST(FailedStoreCalls, AFailedReadlinkOfALinkedCsvPathFailsTheRow) {
   if (orvin_test::strace_path().empty()) GTEST_SKIP() << "strace is not installed: cannot fail a system call";
-  // lstat of row 1's path: the clean-up's first (its failure is passed
-  // over), then the read's, then the rewrite's. A failure is never taken for
-  // "not a link": the link would be replaced by a file of its own.
+  // The link at row 1's path is read on each walk of it: the clean-up's
+  // first (its failure is passed over), then the read's, then the
+  // rewrite's. A failure is never taken for "not a link": the link would be
+  // replaced by a file of its own.
   const struct {
     int nth;
     std::string out;
@@ -985,14 +1242,11 @@ TEST(FailedStoreCalls, AFailedLstatOfALinkedCsvPathFailsTheRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nth);
     const store_calls::LinkedStore store;
-    const auto only = store.on_row_1s_path();
-    const int when =
-        store.call_number("newfstatat", {"orvin01_data_T.csv\", ", "AT_SYMLINK_NOFOLLOW"}, c.nth, only);
+    const int when = store.call_number("readlinkat", {"orvin01_data_T.csv>"}, c.nth);
     ASSERT_GT(when, 0);
-    std::vector<std::string> strace_args = {"-e", "trace=newfstatat", "-e",
-                                            "inject=newfstatat:error=EIO:when=" + std::to_string(when)};
-    strace_args.insert(strace_args.end(), only.begin(), only.end());
-    const auto result = orvin_test::run(orvin_test::traced(strace_args, {"-d", "in"}, store.layout().work()));
+    const auto result = orvin_test::run(orvin_test::traced(
+        {"-e", "trace=readlinkat", "-e", "inject=readlinkat:error=EIO:when=" + std::to_string(when)},
+        {"-d", "in"}, store.layout().work()));
     EXPECT_EQ(result.out, "parse data from directory: in\n" + c.out);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(fs::is_symlink(store.layout().csv(0)));

@@ -25,8 +25,10 @@ $(grep -i flags <<<"$dynamic")"
 grep -qx '__stack_chk_fail' <<<"$symbols" || fail "no __stack_chk_fail: the stack protector is off"
 
 if [[ $fortify == ON ]]; then
-  fortified=$(grep -E '^__.+_chk$' <<<"$symbols" | grep -vx '__stack_chk_fail' | paste -sd' ' || true)
-  [[ -n $fortified ]] || fail "no fortified libc call (__*_chk) in $binary"
+  # The checked forms: __*_chk, and __open*_2 (an open whose flags are not
+  # known where it is compiled, checked to ask for no mode).
+  fortified=$(grep -E '^__(.+_chk|open(at)?(64)?_2)$' <<<"$symbols" | grep -vx '__stack_chk_fail' | paste -sd' ' || true)
+  [[ -n $fortified ]] || fail "no fortified libc call (__*_chk, __open*_2) in $binary"
   echo "hardened: PIE, RELRO, BIND_NOW, stack protector, fortified: $fortified"
 else
   echo "hardened: PIE, RELRO, BIND_NOW, stack protector (_FORTIFY_SOURCE not set by this build: a sanitizer, debug or packager's build)"

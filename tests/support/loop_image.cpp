@@ -72,7 +72,15 @@ void remove_stale_images(const fs::path& base) {
 }  // namespace
 
 std::string_view fs_kind_name(FsKind kind) {
-  return kind == FsKind::xfs ? "xfs" : "btrfs";
+  switch (kind) {
+    case FsKind::xfs:
+      return "xfs";
+    case FsKind::btrfs:
+      return "btrfs";
+    case FsKind::ext4_whole_seconds:
+      break;
+  }
+  return "ext4";
 }
 
 LoopImage::LoopImage(fs::path folder) : folder_(std::move(folder)) {}
@@ -112,13 +120,14 @@ std::unique_ptr<LoopImage> LoopImage::make(FsKind kind, std::string& why) {
   fs::create_directory(mount_point);
   {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const off_t size = (kind == FsKind::xfs ? 300 : 128) * off_t{1} << 20;
+    const off_t size = (kind == FsKind::xfs ? 300 : kind == FsKind::btrfs ? 128 : 32) * off_t{1} << 20;
     const bool made = fd >= 0 && ::ftruncate(fd, size) == 0;
     if (fd >= 0) ::close(fd);
     if (!made) throw std::runtime_error("cannot make the image file " + file.string());
   }
   std::vector<std::string> mkfs_args = {"-q"};
   if (kind == FsKind::xfs) mkfs_args.insert(mkfs_args.end(), {"-m", "reflink=1"});
+  if (kind == FsKind::ext4_whole_seconds) mkfs_args.insert(mkfs_args.end(), {"-I", "128"});
   mkfs_args.push_back(file.string());
   const RunResult made = run_program(mkfs, mkfs_args);
   if (made.status != 0) throw std::runtime_error("mkfs." + kind_name + " failed: " + made.err);

@@ -1,8 +1,9 @@
 #pragma once
 
 // Small file systems of a chosen kind for the tests of what only some file
-// systems do (sharing blocks between files): an image file in /dev/shm,
-// made by the kind's mkfs and loop-mounted. Root only.
+// systems do (sharing blocks between files; file times of whole seconds):
+// an image file in /dev/shm, made by the kind's mkfs and loop-mounted. Root
+// only.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,7 +14,9 @@
 
 namespace orvin_test {
 
-enum class FsKind { xfs, btrfs };
+// ext4_whole_seconds: ext4 with 128-byte inodes, whose file times carry no
+// sub-second part (as ext3's, and some network and FUSE file systems').
+enum class FsKind { xfs, btrfs, ext4_whole_seconds };
 
 std::string_view fs_kind_name(FsKind kind);
 inline void PrintTo(FsKind kind, std::ostream* os) {
@@ -23,7 +26,7 @@ inline void PrintTo(FsKind kind, std::ostream* os) {
 class LoopImage {
  public:
   // Makes the image (XFS with reflink: 300 MiB, the least mkfs.xfs takes;
-  // btrfs: 128 MiB; both sparse) and mounts it. Nothing when this machine
+  // btrfs: 128 MiB; ext4: 32 MiB; all sparse) and mounts it. Nothing when this machine
   // cannot, with the reason in `why`: not root, no loop devices, no mkfs
   // for the kind, or a kernel that does not mount it. Images that a killed
   // test process left behind are unmounted and removed first.
