@@ -94,10 +94,17 @@ void DecodeWorkers::give_up_rings() {
 }
 
 bool DecodeWorkers::wait_for_closing() {
-  give_up_rings();
+  // The rings are given up and what is held is counted under one hold of
+  // the lock: a worker that woke to give its ring up between the two would
+  // otherwise have closed it unseen, and the waiter would take the closing
+  // it is owed for nothing to wait for.
   std::unique_lock lock(mutex_);
   const auto holding = [&] { return starting_workers_ > 0 || busy_workers_ > 0 || rings_held_ > 0; };
   if (!holding()) return false;
+  if (!rings_given_up_) {
+    rings_given_up_ = true;
+    work_ready_.notify_all();
+  }
   batch_done_.wait(lock, [&] { return !holding() || stopping_; });
   return !stopping_;
 }

@@ -63,8 +63,9 @@ class DecodeWorkers {
   // Out of descriptors: every worker gives up its ring for the plain calls
   // (an idle one at once), and no reader takes one again.
   void give_up_rings();
-  // Waits until no worker is starting, reading a batch or holding a ring,
-  // after give_up_rings(). False at once when none is, or once stopping.
+  // Gives the rings up as give_up_rings() does and waits until no worker is
+  // starting, reading a batch or holding a ring. False at once when none
+  // is, or once stopping.
   bool wait_for_closing();
 
  private:
