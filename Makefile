@@ -210,9 +210,9 @@ bench:
 # bench/run and bench/store_image, joined by bench/figures merge), so that
 # they show the build, the machine and the CPUs that were measured.
 # `make figures` redraws text and pictures from that file; `make
-# figures-measure` measures everything first (about 13 minutes on 15 CPUs;
+# figures-measure` measures everything first (about 12 minutes on 15 CPUs;
 # as root for the cold walk and the XFS image; FIGURES_FLAGS=--quick for a
-# check of the pipeline in about 2 minutes); `make figures-check` fails
+# check of the pipeline in about half a minute); `make figures-check` fails
 # where the README or BENCHMARKS.md is not what the file makes.
 FIGURES_JSON ?= doc/figures/figures.json
 FIGURES_FLAGS ?=

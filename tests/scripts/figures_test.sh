@@ -107,8 +107,8 @@ expect_eq "render of the joined file" "
 status 0" "$(run_figures render joined.json --readme readme.md --benchmarks benchmarks.md)"
 row=$(grep -F "| \`orvin_csv -d tree\`, warm page cache |" readme.md)
 expect_eq "the later run's figure" "| \`orvin_csv -d tree\`, warm page cache | 0.250 s | 0.750 s |" "$row"
-expect_eq "the runs, in order" "| 2026-12-30T10:00:00Z | 1 (\`1\`) | \`bench/run --cases walk --cpus 1 --json one.json\` | 61 s |
-| 2026-12-31T09:30:00Z | 2 (\`1-2\`) | \`bench/run --cases walk,merge --cpus 1-2 --json two.json\` | 20 s |
+expect_eq "the runs, in order" "| 2026-12-30T10:00:00Z | 1 (\`1\`) | \`bench/run --cases walk --cpus 1\` | 61 s |
+| 2026-12-31T09:30:00Z | 2 (\`1-2\`) | \`bench/run --cases walk,merge --cpus 1-2\` | 20 s |
 | 2027-01-02T08:00:00Z | 1 (\`1\`) | \`bench/run --cpus 1\` | 5 s |" "$(grep '^| 202' benchmarks.md)"
 expect_eq "merge of a file that is none" "bench/figures: other.json: not a bench --json file (format \"orvin-bench 1\" with a list of runs)
 status 1" "$(run_figures merge joined2.json "$data/sample.json" other.json)"
