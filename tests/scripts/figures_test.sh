@@ -149,3 +149,10 @@ for picture in cpus files store; do
   grep -q 'build 012345678 (orvin_csv 9.9.9), fedcba987 with uncommitted changes' "drawn/$picture.svg" ||
     fail "drawn/$picture.svg does not name the builds it shows"
 done
+# A file with figures of the walk only: the pictures of the other cases go
+# rather than stay with another build's figures.
+expect_eq "pictures of the walk only" "
+status 0" "$(run_figures render later.json --svg drawn)"
+[[ -s drawn/cpus.svg && ! -e drawn/files.svg && ! -e drawn/store.svg ]] ||
+  fail "drawn/ should hold cpus.svg alone: $(ls drawn)"
+grep -q 'build abcdef012' drawn/cpus.svg || fail "drawn/cpus.svg does not name the build of later.json"
