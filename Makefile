@@ -211,7 +211,8 @@ bench:
 # they show the build, the machine and the CPUs that were measured.
 # `make figures` redraws text and pictures from that file; `make
 # figures-measure` measures everything first (about 12 minutes on 15 CPUs;
-# as root for the cold walk and the XFS image; FIGURES_FLAGS=--quick for a
+# as root for the cold walk and the XFS image; FIGURES_FLAGS="--rounds 3
+# --cold-rounds 1 --counts 1,2,8" about 8 minutes, FIGURES_FLAGS=--quick a
 # check of the pipeline in about half a minute); `make figures-check` fails
 # where the README or BENCHMARKS.md is not what the file makes.
 FIGURES_JSON ?= doc/figures/figures.json
