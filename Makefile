@@ -226,3 +226,33 @@ BENCH_FLAGS ?=
 bench:
 	@scripts/setup-deps base bench
 	bench/run $(BENCH_FLAGS)
+
+# --- figures: the README's Performance table, BENCHMARKS.md's summary and ---
+# the pictures in doc/figures/, made from FIGURES_JSON (the --json files of
+# bench/run and bench/store_image, joined by bench/figures merge), so that
+# they show the build, the machine and the CPUs that were measured.
+# `make figures` redraws text and pictures from that file; `make
+# figures-measure` measures everything first (about 12 minutes on 15 CPUs;
+# as root for the cold walk and the XFS image; FIGURES_FLAGS="--rounds 3
+# --cold-rounds 1 --counts 1,2,8" about 8 minutes, FIGURES_FLAGS=--quick a
+# check of the pipeline in about half a minute); `make figures-check` fails
+# where the README or BENCHMARKS.md is not what the file makes.
+FIGURES_JSON ?= doc/figures/figures.json
+FIGURES_FLAGS ?=
+FIGURES_RENDER = bench/figures render $(FIGURES_JSON) --readme README.md --benchmarks BENCHMARKS.md --svg doc/figures
+HELP_TARGETS += figures figures-measure figures-check
+help_figures = the figures of README.md, BENCHMARKS.md and doc/figures/*.svg, from FIGURES_JSON
+help_figures-measure = measure every published figure into FIGURES_JSON, then make figures (FIGURES_FLAGS=--quick)
+help_figures-check = fail where README.md or BENCHMARKS.md differs from what FIGURES_JSON makes
+.PHONY: figures figures-measure figures-check
+figures:
+	@scripts/setup-deps figures
+	$(FIGURES_RENDER)
+
+figures-measure:
+	@scripts/setup-deps base bench figures
+	bench/measure-figures $(FIGURES_FLAGS) --out $(FIGURES_JSON)
+	@$(MAKE) --no-print-directory figures
+
+figures-check:
+	$(FIGURES_RENDER) --check

@@ -8,7 +8,16 @@
  * slot and a close of it, so that a file costs no system call of its own
  * and no descriptor of the process. A slot is used again only after the
  * submission that used it has completed whole. This is the io_uring floor
- * of the same walk. */
+ * of the same walk.
+ *
+ * With --procs N the same plain walk is split between independent
+ * processes: one forked process per folder at the top of DIR (the day
+ * folders of an archive), at most N of them alive at a time; the files
+ * directly in DIR are read by the first process itself. Each process has a
+ * descriptor table, a page table and a directory stream of its own, so
+ * nothing is shared between them but the kernel's caches: the floor of a
+ * walk on N CPUs that a program's threads, which share those, compete with.
+ * Exits 1 when no process read a file. */
 
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -16,7 +25,9 @@
 #include <liburing.h>
 #include <stdio.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 enum { ring_files = 64, name_room = 256 };
@@ -102,14 +113,74 @@ static void walk(int dir_fd) {
   closedir(dir);
 }
 
+/* Waits for one child; counts it as having read a file when it exits 0. */
+static int reap(unsigned long* children_read) {
+  int status;
+  if (wait(&status) < 0) return -1;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++*children_read;
+  return 0;
+}
+
+/* The --procs walk: a process per top folder, at most `procs` at once. */
+static int walk_in_processes(int dir_fd, long procs) {
+  DIR* dir = fdopendir(dir_fd);
+  if (!dir) return 1;
+  long alive = 0;
+  unsigned long children_read = 0;
+  struct dirent* entry;
+  while ((entry = readdir(dir)) != NULL) {
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type != DT_DIR) {
+      const int fd = openat(dirfd(dir), name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) continue;
+      char buffer[24];
+      if (read(fd, buffer, sizeof buffer) > 0) ++files_read;
+      close(fd);
+      continue;
+    }
+    if (alive == procs) {
+      if (reap(&children_read) != 0) break;
+      --alive;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+      perror("fork");
+      break;
+    }
+    if (pid == 0) {
+      files_read = 0;
+      const int sub = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walk(sub);
+      _exit(files_read > 0 ? 0 : 1);
+    }
+    ++alive;
+  }
+  while (alive > 0 && reap(&children_read) == 0) --alive;
+  closedir(dir);
+  return files_read > 0 || children_read > 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  long procs = 0;
   if (argc == 3 && strcmp(argv[1], "--ring") == 0) {
     use_ring = 1;
     ++argv;
     --argc;
+  } else if (argc == 4 && strcmp(argv[1], "--procs") == 0) {
+    char* end;
+    procs = strtol(argv[2], &end, 10);
+    argv += 2;
+    argc = *end != 0 || procs < 1 ? 0 : argc - 2;
   }
   if (argc != 2) {
-    fputs("usage: floor_walk [--ring] DIR\n", stderr);
+    fputs("usage: floor_walk [--ring | --procs N] DIR\n", stderr);
     return 2;
   }
   if (use_ring) {
@@ -127,6 +198,7 @@ int main(int argc, char** argv) {
     perror(argv[1]);
     return 1;
   }
+  if (procs > 0) return walk_in_processes(fd, procs);
   walk(fd);
   return files_read > 0 ? 0 : 1;
 }

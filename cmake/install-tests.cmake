@@ -51,3 +51,8 @@ set_tests_properties(bash_completion zsh_completion fish_completion manual_page_
 # apart from the other install runs.
 set_tests_properties(install_tree make_install debian_package debian_package_lint
                      PROPERTIES RESOURCE_LOCK orvin_build_tree)
+
+# The benchmarks' figures generator, and the README's and BENCHMARKS.md's
+# figures against the measured file they come from.
+add_test(NAME benchmark_figures COMMAND bash ${ORVIN_SCRIPT_TESTS}/figures_test.sh ${PROJECT_SOURCE_DIR})
+set_tests_properties(benchmark_figures PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS doc)
