@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -195,6 +197,87 @@ TEST_F(BothReadPaths, RowOnesFifoAfterItsFailureInWalkOrderStaysClosed) {
   }
   EXPECT_FALSE(next.released());
   EXPECT_FALSE(last.released());
+}
+
+// A walk shared between threads opens the folders of its pieces from the
+// start folder, one name at a time, never by their path texts: a folder
+// swapped for a link once the tree is cut into pieces is passed over as
+// gone, as one walk passes over a link, and nothing outside the tree is
+// read.
+TEST_F(BothReadPaths, AFolderSwappedForALinkOnceTheTreeIsCutIsNotWalkedThrough) {
+  const std::filesystem::path tree = layout_.work() / "tree";
+  const std::filesystem::path outside = layout_.work() / "outside";
+  // Three files of every row in a folder, their values varied by `seed`.
+  const auto write_folder = [](const std::filesystem::path& folder, std::uint64_t seed) {
+    std::filesystem::create_directories(folder);
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      for (std::uint64_t i = 0; i < 3; ++i) {
+        const auto& channel = store_rows[row];
+        std::ofstream(folder / orvin_test::data_file_name(1'700'000'000 + row * 10 + i + seed, 5,
+                                                          channel.type, channel.unit),
+                      std::ios::binary)
+            << orvin_test::data_payload(channel.type, seed + row * 10 + i);
+      }
+    }
+  };
+  // Two folders of three each: the tree is cut below the top, so that the
+  // files of day0 and its folders are pieces of their own. The folder put
+  // in its place has the same names and other values.
+  for (const char* day : {"day0", "day1"}) {
+    write_folder(tree / day, 0);
+    for (const char* sub : {"a", "b", "c"}) write_folder(tree / day / sub, 100);
+  }
+  write_folder(outside, 0);
+  for (const char* sub : {"a", "b", "c"}) write_folder(outside / sub, 100);
+  // Other values under the same names.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(outside)) {
+    if (entry.is_regular_file())
+      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc)
+          << orvin_test::data_payload(entry.path().filename().string().substr(22, 2), 999);
+  }
+  int swapped = 0;
+  settings_.pieces_planned = [&] {
+    ++swapped;
+    std::filesystem::rename(tree / "day0", layout_.work() / "day0_moved");
+    std::filesystem::create_directory_symlink("../outside", tree / "day0");
+  };
+  const SeenRun shared = run(chosen, 4);
+  settings_.pieces_planned = nullptr;
+  ASSERT_EQ(swapped, 1) << "the walk was not shared";
+  EXPECT_EQ(shared.result, "ok");
+  EXPECT_EQ(shared, run(chosen, 1));
+}
+
+// A thread of a shared walk that meets an exception (memory run out) does
+// not end the process: every thread stops, and the exception reaches the
+// caller's own handling of it on the calling thread (the program's: "Cannot
+// allocate memory (os error 12)"), with no CSV file written.
+TEST_F(BothReadPaths, AnExceptionOnAThreadOfASharedWalkReachesTheCallingThread) {
+  write_tree();
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    std::ofstream(layout_.csv(row), std::ios::trunc) << "old\n";
+  std::atomic<int> started{0};
+  settings_.walk_threads = 4;
+  settings_.walk_thread_started = [&] {
+    ++started;
+    throw std::bad_alloc();
+  };
+  RecordingReporter reporter;
+  bool thrown = false;
+  testing::internal::CaptureStdout();
+  try {
+    (void)orvin_data::parse_data_dir("tree", false, reporter, settings_);
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(thrown);
+  EXPECT_GT(started.load(), 0) << "no thread was started";
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    std::ostringstream text;
+    text << std::ifstream(layout_.csv(row), std::ios::binary).rdbuf();
+    EXPECT_EQ(text.str(), "old\n") << row;
+  }
 }
 
 // Past the read-ahead budget, later rows' files are recorded and decoded at

@@ -15,6 +15,7 @@
 
 #include "conversion/channels.hpp"
 #include "conversion/gathering/line_arena.hpp"
+#include "conversion/gathering/read_ahead_budget.hpp"
 #include "conversion/gathering/row_record.hpp"
 #include "conversion/reporter.hpp"
 #include "conversion/settings.hpp"
@@ -73,11 +74,11 @@ struct Gathered {
 };
 
 // The bytes that the gathered rows hold, over every piece of a walk shared
-// between threads: the lines of rows whose turn has not come, the most that
-// files queued and not yet decoded may add to them, and the rows' records.
+// between threads: the lines of rows whose turn has not come with the most
+// that their files queued and not yet decoded may add (never past the
+// read-ahead budget), and the rows' records.
 struct HeldBytes {
-  std::atomic<std::size_t> read_ahead{0};
-  std::atomic<std::size_t> on_the_way{0};
+  ReadAheadBudget read_ahead;
   std::atomic<std::size_t> recorded{0};
 };
 

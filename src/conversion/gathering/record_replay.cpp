@@ -1,3 +1,6 @@
+// The replay of a row at its turn: its lines gathered, its deferred entries
+// opened now in walk order, and its record decoded on the workers.
+
 #include "conversion/gathering/record_replay.hpp"
 
 #include <fcntl.h>
@@ -53,7 +56,7 @@ void decode_deferred(Deferred& deferred) {
 
 // reopen_folder(), for a recorded folder: out of descriptors or memory,
 // once more after the queue has given back what it holds.
-orvin_sys::Fd open_folder(const std::string& folder, DecodeQueue& queue) {
+orvin_sys::Fd reopen_recorded_folder(const std::string& folder, DecodeQueue& queue) {
   orvin_sys::Fd fd = reopen_folder(folder);
   if (fd.valid() || !orvin_sys::is_shortage(errno)) return fd;
   queue.finish();
@@ -110,7 +113,7 @@ std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gath
         const std::string& folder_path = gathered.folders[folder];
         if (folder != folder_open) {
           folder_open = folder;
-          folder_fd = open_folder(folder_path, queue);
+          folder_fd = reopen_recorded_folder(folder_path, queue);
           folder_errno = errno;
         }
         path = folder_path;
