@@ -26,6 +26,12 @@ AfterPiece join_piece(Gathered& into, Gathered& piece, HeldBytes& held) {
     RowState& part = piece.rows[index];
     const RowIs row_is = index == 0 ? RowIs::at_its_turn : RowIs::later;
     row.found = row.found || part.found;
+    // A row that failed in an earlier piece keeps that failure, the first
+    // in walk order: nothing later counts for it.
+    if (row.failure) {
+      drop_held(part, held, row_is);
+      continue;
+    }
     // A row that began to record in an earlier piece, with failures or
     // deferred entries queued in this one: their order against the record
     // is lost, so the row is walked again at its turn, as one whose record
@@ -34,10 +40,6 @@ AfterPiece join_piece(Gathered& into, Gathered& piece, HeldBytes& held) {
         row_is == RowIs::later && row.recording && (part.failure || !part.deferred.empty());
     if (row_is == RowIs::later && (row.walk_again || part.walk_again || order_lost)) {
       if (!row.walk_again) give_up(row, held);
-      drop_held(part, held, row_is);
-      continue;
-    }
-    if (row.failure) {
       drop_held(part, held, row_is);
       continue;
     }

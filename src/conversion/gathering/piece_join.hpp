@@ -21,11 +21,12 @@ enum class AfterPiece : std::uint8_t { go_on, walk_ended };
 // files, deferred entries and recorded folders are numbered on from those
 // of `into`; for each row its lines, deferred entries, record and first
 // failure are added after those before it, unless the row failed in an
-// earlier piece (what the piece holds for it is dropped) or is walked again
-// at its turn. A later row that began to record in an earlier piece and has
-// failures or deferred entries in this one is walked again at its turn too
-// (their order against its record is not kept). What a row drops is given
-// back to `held`. Nothing left in `piece` is needed afterwards.
+// earlier piece (what the piece holds for it is dropped: the earlier
+// failure stands) or is walked again at its turn. A later row that began to
+// record in an earlier piece and has failures or deferred entries in this
+// one is walked again at its turn too (their order against its record is
+// not kept). What a row drops is given back to `held`. Nothing left in
+// `piece` is needed afterwards.
 AfterPiece join_piece(Gathered& into, Gathered& piece, HeldBytes& held);
 
 }  // namespace orvin_data
