@@ -121,6 +121,32 @@ class BothReadPaths : public ConversionRun {
 
   orvin_data::RunSettings settings_;
 
+  // Three files of every row in `folder`, named by `seed`, their values
+  // varied by `values` (the same names with other values elsewhere).
+  static void write_folder(const std::filesystem::path& folder, std::uint64_t seed,
+                           std::uint64_t values = 0) {
+    std::filesystem::create_directories(folder);
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      for (std::uint64_t i = 0; i < 3; ++i) {
+        const auto& channel = store_rows[row];
+        std::ofstream(folder / orvin_test::data_file_name(1'700'000'000 + row * 10 + i + seed, 5,
+                                                          channel.type, channel.unit),
+                      std::ios::binary)
+            << orvin_test::data_payload(channel.type, seed + values + row * 10 + i);
+      }
+    }
+  }
+
+  // Two folders of three folders each, three files of every row in each:
+  // a walk shared between threads cuts it below the top, so that the files
+  // of day0 and day1 are met above the cut, in pieces of entries.
+  void write_cut_tree() {
+    for (const char* day : {"day0", "day1"}) {
+      write_folder(layout_.work() / "tree" / day, 0);
+      for (const char* sub : {"a", "b", "c"}) write_folder(layout_.work() / "tree" / day / sub, 100);
+    }
+  }
+
   // A few thousand data files of every row over a dozen folders.
   void write_tree() {
     for (std::uint64_t i = 0; i < 3000; ++i) {
@@ -207,34 +233,11 @@ TEST_F(BothReadPaths, RowOnesFifoAfterItsFailureInWalkOrderStaysClosed) {
 TEST_F(BothReadPaths, AFolderSwappedForALinkOnceTheTreeIsCutIsNotWalkedThrough) {
   const std::filesystem::path tree = layout_.work() / "tree";
   const std::filesystem::path outside = layout_.work() / "outside";
-  // Three files of every row in a folder, their values varied by `seed`.
-  const auto write_folder = [](const std::filesystem::path& folder, std::uint64_t seed) {
-    std::filesystem::create_directories(folder);
-    for (std::size_t row = 0; row < store_rows.size(); ++row) {
-      for (std::uint64_t i = 0; i < 3; ++i) {
-        const auto& channel = store_rows[row];
-        std::ofstream(folder / orvin_test::data_file_name(1'700'000'000 + row * 10 + i + seed, 5,
-                                                          channel.type, channel.unit),
-                      std::ios::binary)
-            << orvin_test::data_payload(channel.type, seed + row * 10 + i);
-      }
-    }
-  };
-  // Two folders of three each: the tree is cut below the top, so that the
-  // files of day0 and its folders are pieces of their own. The folder put
-  // in its place has the same names and other values.
-  for (const char* day : {"day0", "day1"}) {
-    write_folder(tree / day, 0);
-    for (const char* sub : {"a", "b", "c"}) write_folder(tree / day / sub, 100);
-  }
-  write_folder(outside, 0);
-  for (const char* sub : {"a", "b", "c"}) write_folder(outside / sub, 100);
-  // Other values under the same names.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(outside)) {
-    if (entry.is_regular_file())
-      std::ofstream(entry.path(), std::ios::binary | std::ios::trunc)
-          << orvin_test::data_payload(entry.path().filename().string().substr(22, 2), 999);
-  }
+
+  // The folder put in day0's place has the same names, other values.
+  write_cut_tree();
+  write_folder(outside, 0, 999);
+  for (const char* sub : {"a", "b", "c"}) write_folder(outside / sub, 100, 999);
   int swapped = 0;
   settings_.pieces_planned = [&] {
     ++swapped;
@@ -246,6 +249,58 @@ TEST_F(BothReadPaths, AFolderSwappedForALinkOnceTheTreeIsCutIsNotWalkedThrough) 
   ASSERT_EQ(swapped, 1) << "the walk was not shared";
   EXPECT_EQ(shared.result, "ok");
   EXPECT_EQ(shared, run(chosen, 1));
+}
+
+// A walk shared between threads numbers a deferred entry of row 1 in walk
+// order over all pieces, as it numbers the row's failures: when the row's
+// first failure (a name that does not decode) is in one folder of a piece
+// and its FIFO in a later folder of the same piece, after an earlier piece
+// of many files, the FIFO is never opened and the name's failure is the
+// row's.
+TEST_F(BothReadPaths, RowOnesFifoAfterABadNameInAnotherFolderOfALaterPieceStaysClosed) {
+  const std::filesystem::path tree = layout_.work() / "tree";
+  const auto& row1 = store_rows.at(0);
+  // The folders in listing order: `first` before `second`.
+  const auto listed = [](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "d0");
+    std::filesystem::create_directories(folder / "d1");
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) paths.push_back(entry.path());
+    return paths;
+  };
+  const auto days = listed(tree);
+  for (std::uint64_t i = 0; i < 300; ++i) orvin_test::write_data_file(days[0], 0, 1'700'000'000 + i, 5);
+  const auto subs = listed(days[1]);
+  std::ofstream(subs[0] / "bad.xxxdata01.orvin01") << "bad";
+  orvin_test::write_data_file(subs[1], 0, 1'750'000'000, 5);
+  const orvin_test::FifoWriter fifo(
+      subs[1] / orvin_test::data_file_name(1'800'000'000, 1, row1.type, row1.unit),
+      orvin_test::AfterOpen::close);
+  const std::string failure = run(chosen, 1).result;
+  EXPECT_TRUE(failure.starts_with("Error parsing filename")) << failure;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(chosen, 4).result, failure);
+  EXPECT_FALSE(fifo.released());
+}
+
+// Links named like row 1's data files, one in each of two top folders,
+// deferred in pieces of their own and opened at the row's turn from their
+// own folders: two lines.
+TEST_F(BothReadPaths, LinksOfTheSameNameInTwoFoldersGiveTwoLines) {
+  const std::filesystem::path tree = layout_.work() / "tree";
+  write_cut_tree();
+  const auto& row1 = store_rows.at(0);
+  const std::string name = orvin_test::data_file_name(1'800'000'000, 1, row1.type, row1.unit);
+  std::ofstream(layout_.work() / "target0", std::ios::binary) << orvin_test::data_payload(row1.type, 1);
+  std::ofstream(layout_.work() / "target1", std::ios::binary) << orvin_test::data_payload(row1.type, 2);
+  std::filesystem::create_symlink("../../target0", tree / "day0" / name);
+  std::filesystem::create_symlink("../../target1", tree / "day1" / name);
+  const SeenRun one_walk = run(chosen, 1);
+  ASSERT_EQ(one_walk.result, "ok");
+  std::size_t linked = 0;
+  for (std::size_t at = 0; (at = one_walk.files[0].find("\n1800000000;", at)) != std::string::npos; ++at)
+    ++linked;
+  EXPECT_EQ(linked, 2u) << one_walk.files[0];
+  EXPECT_EQ(run(chosen, 4), one_walk);
 }
 
 // A thread of a shared walk that meets an exception (memory run out) does
@@ -354,6 +409,44 @@ TEST_F(ReadAheadBudget, LaterRowsFailureAndFifosOfRowsAfterIt) {
   const orvin_test::FifoWriter row4_later(data_path("day9", 3, 1'900'000'000), orvin_test::AfterOpen::close);
   expect_same_runs("Error parsing file: failed parsing float32 data: failed to fill whole buffer");
   EXPECT_FALSE(row5.released());
+}
+
+TEST_F(ReadAheadBudget, RecordedFilesOfTheSameNamesInTwoFoldersAreReadFromTheirOwn) {
+  // With a budget below one line, the later rows' files met above the cut
+  // in day0 and day1 (the same names, other values) are recorded, each
+  // with its own folder, and read from it at the row's turn.
+  // Only row 1 in the folders below the cut: the records stay small.
+  std::uint64_t seconds = 1'750'000'000;
+  for (const char* day : {"day0", "day1"}) {
+    write_folder(layout_.work() / "tree" / day, 0, day[3] == '0' ? 0 : 500);
+    for (const char* sub : {"a", "b", "c"})
+      orvin_test::write_data_file(layout_.work() / "tree" / day / sub, 0, seconds++, 5);
+  }
+  settings_.read_ahead_budget = ~std::size_t{0};
+  const SeenRun unbounded = run(chosen);
+  ASSERT_EQ(unbounded.result, "ok");
+  settings_.read_ahead_budget = 400;
+  EXPECT_EQ(run(chosen, 1), unbounded);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(chosen, 4), unbounded);
+}
+
+TEST_F(ReadAheadBudget, ARecordedFileTooShortAmongGoodOnesIsTheRowsFailure) {
+  // Row 3's files past the budget, in listing order good, too short, good,
+  // good: the replay reports the short one's failure.
+  write_tree();
+  const std::filesystem::path folder = layout_.work() / "tree" / "late";
+  std::filesystem::create_directories(folder);
+  for (std::uint64_t i = 0; i < 4; ++i) orvin_test::write_data_file(folder, 2, 1'800'000'000 + i, 5);
+  std::vector<std::filesystem::path> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) listed.push_back(entry.path());
+  ASSERT_EQ(listed.size(), 4u);
+  std::ofstream(listed[1], std::ios::trunc) << "short";
+  const std::string failure = "Error parsing file: failed parsing float32 data: failed to fill whole buffer";
+  for (const std::size_t budget : {std::size_t{400}, std::size_t{20'000}, ~std::size_t{0}}) {
+    settings_.read_ahead_budget = budget;
+    EXPECT_EQ(run(chosen, 1).result, failure) << budget;
+    EXPECT_EQ(run(chosen, 4).result, failure) << budget;
+  }
 }
 
 TEST_F(ConversionRun, AllocationFailureWhileDecodingFailsTheRowAndChangesNothing) {
