@@ -432,8 +432,10 @@ TEST_F(ReadAheadBudget, RecordedFilesOfTheSameNamesInTwoFoldersAreReadFromTheirO
 
 TEST_F(ReadAheadBudget, ARecordedFileTooShortAmongGoodOnesIsTheRowsFailure) {
   // Row 3's files past the budget, in listing order good, too short, good,
-  // good: the replay reports the short one's failure.
-  write_tree();
+  // good: the replay reports the short one's failure. A small tree, so that
+  // the records stay within their own budget.
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    orvin_test::write_data_file(layout_.work() / "tree", row, 1'700'000'000 + row, 5);
   const std::filesystem::path folder = layout_.work() / "tree" / "late";
   std::filesystem::create_directories(folder);
   for (std::uint64_t i = 0; i < 4; ++i) orvin_test::write_data_file(folder, 2, 1'800'000'000 + i, 5);
