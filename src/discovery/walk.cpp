@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "discovery/folder_identity.hpp"
 #include "sys/fd.hpp"
 
 namespace orvin_data {
@@ -38,8 +39,7 @@ struct Frame {
   // The folder's identity, taken when its descriptor is given up, so that
   // the folder opened again by its path text is known to be the same one
   // and not what a link put in its place leads to.
-  dev_t device = 0;
-  ino_t inode = 0;
+  FolderIdentity identity;
 
   bool holds() const { return dir != nullptr || fd >= 0; }
   int descriptor() const { return dir != nullptr ? ::dirfd(dir) : fd; }
@@ -242,12 +242,11 @@ class TreeWalk::Walker {
     for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
       Frame& frame = stack_[i];
       if (!frame.holds()) continue;
-      struct stat status;
       // A folder whose identity cannot be taken could not be checked when
       // opened again: it keeps its descriptor.
-      if (::fstat(frame.descriptor(), &status) != 0) continue;
-      frame.device = status.st_dev;
-      frame.inode = status.st_ino;
+      const auto identity = identity_of(frame.descriptor());
+      if (!identity) continue;
+      frame.identity = *identity;
       if (frame.dir != nullptr) {
         while (const dirent* entry = next_entry(frame.dir, Freeing::not_now))
           frame.ahead.emplace_back(entry->d_name, entry->d_type);
@@ -280,15 +279,8 @@ class TreeWalk::Walker {
   bool reopen(std::size_t index) {
     Frame& frame = stack_[index];
     const std::string_view path = std::string_view(path_).substr(0, frame.path_length);
-    const int fd = open_with_room(
-        [&] { return orvin_sys::open_path(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd = open_with_room([&] { return reopen_same_folder(path, frame.identity); });
     if (fd < 0) return false;
-    struct stat status;
-    if (!with_room([&] { return ::fstat(fd, &status) == 0; }) || status.st_dev != frame.device ||
-        status.st_ino != frame.inode) {
-      ::close(fd);
-      return false;
-    }
     frame.fd = fd;
     ++open_count_;
     while (open_count_ > max_open_ && shed()) {

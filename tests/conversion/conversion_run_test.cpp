@@ -12,9 +12,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,7 +31,7 @@ namespace {
 
 using orvin_test::store_rows;
 
-class RecordingReporter final : public orvin_data::Reporter {
+class RecordingReporter : public orvin_data::Reporter {
  public:
   void started(std::string_view directory) override {
     reports.push_back("started " + std::string(directory));
@@ -448,6 +450,47 @@ TEST_F(ReadAheadBudget, ARecordedFileTooShortAmongGoodOnesIsTheRowsFailure) {
     settings_.read_ahead_budget = budget;
     EXPECT_EQ(run(chosen, 1).result, failure) << budget;
     EXPECT_EQ(run(chosen, 4).result, failure) << budget;
+  }
+}
+
+// A later row's recorded folder, swapped for a link after the walk and
+// before the row's turn (while row 1 is saved), is not read through the
+// link: the row's turn finds it as a folder gone.
+TEST_F(ReadAheadBudget, ARecordedFolderSwappedForALinkBeforeItsTurnIsNotReadThrough) {
+  const std::filesystem::path tree = layout_.work() / "tree";
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    orvin_test::write_data_file(tree, row, 1'700'000'000 + row, 5);
+  write_folder(tree / "day0", 0);
+  write_folder(layout_.work() / "outside", 0, 999);
+  // What the row's turn meets: the folder moved away, or a link in its place.
+  const auto run_changed = [&](bool link, std::size_t walk_threads) {
+    struct ChangingReporter final : RecordingReporter {
+      std::function<void()> change;
+      void saving(std::string_view csv_path) override {
+        RecordingReporter::saving(csv_path);
+        if (change) std::exchange(change, nullptr)();
+      }
+    } reporter;
+    reporter.change = [&] {
+      std::filesystem::rename(tree / "day0", layout_.work() / "day0_moved");
+      if (link) std::filesystem::create_directory_symlink("../outside", tree / "day0");
+    };
+    for (std::size_t row = 0; row < store_rows.size(); ++row)
+      std::ofstream(layout_.csv(row), std::ios::trunc);
+    settings_.read_ahead_budget = 400;
+    settings_.walk_threads = walk_threads;
+    testing::internal::CaptureStdout();
+    const auto result = orvin_data::parse_data_dir("tree", false, reporter, settings_);
+    testing::internal::GetCapturedStdout();
+    std::filesystem::remove(tree / "day0");
+    std::filesystem::rename(layout_.work() / "day0_moved", tree / "day0");
+    return SeenRun{result ? "ok" : result.error(), reporter.reports, {}};
+  };
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(threads);
+    const SeenRun gone = run_changed(false, threads);
+    EXPECT_TRUE(gone.result.ends_with("No such file or directory (os error 2)")) << gone.result;
+    EXPECT_EQ(run_changed(true, threads), gone);
   }
 }
 

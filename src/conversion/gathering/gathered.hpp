@@ -19,6 +19,7 @@
 #include "conversion/gathering/row_record.hpp"
 #include "conversion/reporter.hpp"
 #include "conversion/settings.hpp"
+#include "discovery/folder_identity.hpp"
 #include "discovery/patterns.hpp"
 
 namespace orvin_data {
@@ -34,8 +35,17 @@ struct Deferred {
   std::size_t before = 0;  // files queued before it in walk order
   std::string path;
   std::size_t name_at = 0;  // where its name starts in `path`; npos: opened by the whole text
+  FolderIdentity folder;    // of the folder its name is in, opened again at the row's turn
   std::optional<std::string> line;
   std::optional<std::string> failure;  // known once decoded (a name that fails, at once)
+};
+
+// A folder of recorded entries: its path text (with its last '/'), opened
+// again at the row's turn, and which folder it was, so that a link put in
+// its place since is not read through.
+struct RecordedFolder {
+  std::string path;
+  FolderIdentity identity;
 };
 
 // What the walk gathered for one row.
@@ -62,9 +72,8 @@ struct Gathered {
   std::array<RowState, row_count> rows;
   std::vector<Deferred> deferred;
   std::size_t queued = 0;  // data files queued for decoding, in walk order
-  // Folder path texts of recorded entries (with their last '/'), and the
-  // walker's id of the last one.
-  std::vector<std::string> folders;
+  // Folders of recorded entries, and the walker's id of the last one.
+  std::vector<RecordedFolder> folders;
   std::uint64_t last_folder_id = 0;
   // The errno of the shortage (out of descriptors or memory) that ended the
   // walk of the row whose turn it is before it was whole, or 0.

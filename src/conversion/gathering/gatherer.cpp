@@ -74,6 +74,10 @@ class Gatherer {
   // The stop rule: a file before the walk's place has failed the turn's row.
   bool stopped() const { return place_.first.stops(place_.first_number + gathered_.queued); }
 
+  // The errno of a shortage that ended the walk in a visit (the identity of
+  // a folder that could not be taken), or 0.
+  int shortage() const { return shortage_; }
+
  private:
   void keep_line(std::size_t index, std::string_view line);
   void record_entry(std::size_t index, const WalkEntry& entry, const std::size_t* deferred);
@@ -99,6 +103,7 @@ class Gatherer {
   const std::uint32_t turn_bit_;
   std::size_t delivered_ = 0;
   std::vector<std::size_t> matched_;
+  int shortage_ = 0;
 };
 
 // Names that are not UTF-8 are passed over, with everything below them: no
@@ -153,9 +158,15 @@ void Gatherer::record_entry(std::size_t index, const WalkEntry& entry, const std
     bytes = row.record.add_path(entry.path);
   } else {
     if (gathered_.folders.empty() || entry.folder.id != gathered_.last_folder_id) {
-      gathered_.folders.emplace_back(entry.path.substr(0, entry.path.size() - entry.name.size()));
+      const auto identity = identity_of(entry.folder.fd);
+      if (!identity) {
+        shortage_ = errno;
+        return;
+      }
+      gathered_.folders.push_back(RecordedFolder{
+          std::string(entry.path.substr(0, entry.path.size() - entry.name.size())), *identity});
       gathered_.last_folder_id = entry.folder.id;
-      run_.held.recorded += gathered_.folders.back().size() + sizeof(std::string);
+      run_.held.recorded += gathered_.folders.back().path.size() + sizeof(RecordedFolder);
     }
     bytes = row.record.add_name(static_cast<std::uint32_t>(gathered_.folders.size() - 1), entry.name);
   }
@@ -170,6 +181,12 @@ std::size_t Gatherer::defer(const WalkEntry& entry, std::optional<std::size_t>& 
   deferred.before = gathered_.queued;
   deferred.path = entry.path;
   deferred.name_at = entry.folder.fd == AT_FDCWD ? std::string::npos : entry.path.size() - entry.name.size();
+  if (deferred.name_at != std::string::npos) {
+    if (const auto identity = identity_of(entry.folder.fd))
+      deferred.folder = *identity;
+    else
+      shortage_ = errno;
+  }
   // A name that does not decode fails without opening anything.
   if (const auto fields = parse_name_fields(entry.path); !fields)
     deferred.failure = failure_text(fields.error());
@@ -228,6 +245,7 @@ WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
       record_entry(index, entry, &at);
     }
   }
+  if (shortage_ != 0) return WalkStep::stop;
   if (mask == 0) return WalkStep::go_on;
   if (queued) {
     queue.add(entry.folder, entry.open_name, entry.path, mask,
@@ -239,7 +257,7 @@ WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
   for (std::size_t index = turn_; index < row_count; ++index) {
     if ((mask >> index & 1U) != 0) rows[index].deferred.push_back(at);
   }
-  return WalkStep::go_on;
+  return shortage_ != 0 ? WalkStep::stop : WalkStep::go_on;
 }
 
 }  // namespace
@@ -296,7 +314,12 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
   // The files queued before the walk ran short come first in walk order: a
   // failure of the turn's row among them is the row's failure; else the
   // walk that could not be whole is.
-  if (!walked && !gathered.rows[turn].failure) gathered.walk_shortage = walked.error().errnum;
+  if (!gathered.rows[turn].failure) {
+    if (!walked)
+      gathered.walk_shortage = walked.error().errnum;
+    else if (gatherer.shortage() != 0)
+      gathered.walk_shortage = gatherer.shortage();
+  }
 }
 
 namespace {
@@ -408,9 +431,9 @@ void gather_piece(Run& run, const WalkPiece& piece, int top, Gathered& gathered,
   // Stopped by a failure of this piece or an earlier one, nothing more is
   // opened; the files before it are finished.
   queue.finish();
-  if (!gathered.rows[0].failure && !walked) {
+  if (!gathered.rows[0].failure && (!walked || gatherer.shortage() != 0)) {
     // The files queued before the walk ran short come first.
-    gathered.walk_shortage = walked.error().errnum;
+    gathered.walk_shortage = walked ? gatherer.shortage() : walked.error().errnum;
     place.first.mark(place.first_number + gathered.queued);
   }
 }

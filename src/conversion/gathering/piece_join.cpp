@@ -17,7 +17,7 @@ AfterPiece join_piece(Gathered& into, Gathered& piece, HeldBytes& held) {
     deferred.before += queued_before;
     into.deferred.push_back(std::move(deferred));
   }
-  for (std::string& folder : piece.folders) into.folders.push_back(std::move(folder));
+  for (RecordedFolder& folder : piece.folders) into.folders.push_back(std::move(folder));
   into.queued += piece.queued;
   into.found += piece.found;
   into.decoded += piece.decoded;

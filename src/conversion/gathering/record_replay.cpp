@@ -20,9 +20,10 @@ namespace orvin_data {
 namespace {
 
 // A folder met by the walk, opened again by its path text (in pieces where
-// it is long) once the walk's descriptors are gone.
-orvin_sys::Fd reopen_folder(std::string_view folder) {
-  return orvin_sys::Fd(orvin_sys::open_path(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// it is long) once the walk's descriptors are gone; another folder there
+// (a link put in its place) counts as the folder gone.
+orvin_sys::Fd reopen_folder(std::string_view folder, const FolderIdentity& identity) {
+  return orvin_sys::Fd(reopen_same_folder(folder, identity));
 }
 
 // A data file whose folder could not be opened again fails as its own open
@@ -40,7 +41,7 @@ void decode_deferred(Deferred& deferred) {
     result = append_data_line_at(line, AT_FDCWD, deferred.path.c_str(), deferred.path);
   } else {
     const orvin_sys::Fd folder_fd =
-        reopen_folder(std::string_view(deferred.path).substr(0, deferred.name_at));
+        reopen_folder(std::string_view(deferred.path).substr(0, deferred.name_at), deferred.folder);
     if (!folder_fd.valid()) {
       result = std::unexpected(open_failure(deferred.path, errno));
     } else {
@@ -56,11 +57,11 @@ void decode_deferred(Deferred& deferred) {
 
 // reopen_folder(), for a recorded folder: out of descriptors or memory,
 // once more after the queue has given back what it holds.
-orvin_sys::Fd reopen_recorded_folder(const std::string& folder, DecodeQueue& queue) {
-  orvin_sys::Fd fd = reopen_folder(folder);
+orvin_sys::Fd reopen_recorded_folder(const RecordedFolder& folder, DecodeQueue& queue) {
+  orvin_sys::Fd fd = reopen_folder(folder.path, folder.identity);
   if (fd.valid() || !orvin_sys::is_shortage(errno)) return fd;
   queue.finish();
-  return reopen_folder(folder);
+  return reopen_folder(folder.path, folder.identity);
 }
 
 // Decodes the record of row `index` at its turn, in walk order, on the
@@ -110,10 +111,10 @@ std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gath
         break;
       case RowRecord::Kind::name: {
         const std::uint32_t folder = record.folder(i);
-        const std::string& folder_path = gathered.folders[folder];
+        const std::string& folder_path = gathered.folders[folder].path;
         if (folder != folder_open) {
           folder_open = folder;
-          folder_fd = reopen_recorded_folder(folder_path, queue);
+          folder_fd = reopen_recorded_folder(gathered.folders[folder], queue);
           folder_errno = errno;
         }
         path = folder_path;

@@ -85,7 +85,7 @@ Gathered build(const PieceSpec& spec, HeldBytes& held, std::size_t number) {
     row.failure_at = part.failure_at;
     row.deferred = part.deferred;
     if (!part.recorded.empty()) {
-      piece.folders.push_back("p" + std::to_string(number) + "/");
+      piece.folders.push_back({"p" + std::to_string(number) + "/", {}});
       for (const std::string& name : part.recorded) {
         const std::size_t bytes =
             row.record.add_name(static_cast<std::uint32_t>(piece.folders.size() - 1), name);
@@ -116,7 +116,7 @@ std::string seen(const Gathered& gathered, std::size_t index) {
   }
   for (std::size_t i = 0; i < row.record.size(); ++i) {
     std::string entry;
-    if (row.record.kind(i) == RowRecord::Kind::name) entry = gathered.folders.at(row.record.folder(i));
+    if (row.record.kind(i) == RowRecord::Kind::name) entry = gathered.folders.at(row.record.folder(i)).path;
     row.record.append_text(i, entry);
     text.append(text.empty() ? "" : "; ").append("record ").append(entry);
   }
