@@ -220,6 +220,16 @@ TEST(PieceJoin, JoinsPiecesAsOneWalkWouldHaveGathered) {
     for (std::size_t index = 0; index < row_count; ++index)
       EXPECT_EQ(seen(joined, index), index < c.rows.size() ? c.rows[index] : "") << "row " << index + 1;
     EXPECT_EQ(joined.walk_shortage, c.walk_shortage);
+    // A row is found when any piece joined met an entry of it (a row walked
+    // again finds its entries again at its turn).
+    for (std::size_t index = 0; index < row_count; ++index) {
+      if (joined.rows[index].walk_again) continue;
+      bool met = false;
+      for (std::size_t i = 0; i < count; ++i) {
+        for (const RowPart& part : c.pieces[i].rows) met = met || part.row == index;
+      }
+      EXPECT_EQ(joined.rows[index].found, met) << "row " << index + 1;
+    }
     // What is still held is exactly what the joined later rows hold.
     std::size_t lines_held = 0;
     std::size_t recorded = 0;
