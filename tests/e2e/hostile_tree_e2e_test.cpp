@@ -233,6 +233,32 @@ TEST(HostileStore, CsvPathThatIsNotARegularFileFailsWithoutBlocking) {
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+TEST(HostileTree, NoThreadToBeHadGivesTheSameRun) {
+  // With the user's process limit reached, no thread can be started: the
+  // walk's pieces, the reads and the store's passes all run on the calling
+  // thread, with the same output and the same files.
+  StoreLayout layout;
+  std::vector<std::vector<std::string>> lines(store_rows.size());
+  std::uint64_t seconds = 1'700'000'000;
+  for (int day = 0; day < 12; ++day) {
+    for (int i = 0; i < 60; ++i, ++seconds) {
+      const std::size_t row = seconds % store_rows.size();
+      lines[row].push_back(
+          orvin_test::write_data_file(layout.work() / "tree" / ("d" + std::to_string(day)), row, seconds, 5));
+    }
+  }
+  // The user nobody, whose processes are few: root is not held to the limit.
+  orvin_test::give_to_nobody(layout.root());
+  const RunResult outcome =
+      orvin_test::run_in(layout, {"-d", "tree"}, {.shell_prefix = "ulimit -p 1", .as_nobody = true});
+  if (outcome.status == orvin_test::cannot_switch_user_status)
+    GTEST_SKIP() << "cannot switch to the user nobody";
+  EXPECT_EQ(outcome, (RunResult{progress_of("tree"), "", 0}));
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    EXPECT_EQ(orvin_test::read_file(layout.csv(row)), orvin_test::csv_text_of(lines[row]))
+        << store_rows[row].csv;
+}
+
 TEST(HostileTree, MemoryLimitOnTheWalksThreadsEndsTheRunWithTheIoText) {
   // A tree of a few thousand files in 120 folders, walked by threads of
   // their own on a machine of several processors: under limits on the
