@@ -248,9 +248,11 @@ TEST(HostileTree, NoThreadToBeHadGivesTheSameRun) {
     }
   }
   // The user nobody, whose processes are few: root is not held to the limit.
+  // (The leak check of the sanitizers needs a thread of its own.)
   orvin_test::give_to_nobody(layout.root());
-  const RunResult outcome =
-      orvin_test::run_in(layout, {"-d", "tree"}, {.shell_prefix = "ulimit -p 1", .as_nobody = true});
+  const RunResult outcome = orvin_test::run_in(
+      layout, {"-d", "tree"},
+      {.shell_prefix = "ulimit -p 1", .env = {"ASAN_OPTIONS=detect_leaks=0"}, .as_nobody = true});
   if (outcome.status == orvin_test::cannot_switch_user_status)
     GTEST_SKIP() << "cannot switch to the user nobody";
   EXPECT_EQ(outcome, (RunResult{progress_of("tree"), "", 0}));
