@@ -122,8 +122,9 @@ class TreeWalk::Walker {
                                            options_.start_depth});
     if (step != WalkStep::go_on || !is_dir) return;
     // The start may be a link to a directory: it is the one link followed.
-    const int fd = open_with_room(
-        [&] { return orvin_sys::open_path(AT_FDCWD, path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd = start_folder_.valid() ? start_folder_.release() : open_with_room([&] {
+      return orvin_sys::open_path(AT_FDCWD, path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
     if (fd < 0) return;
     push(fd, options_.start_depth);
     while (!stack_.empty() && shortage_ == 0) {

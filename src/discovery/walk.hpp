@@ -94,9 +94,11 @@ struct WalkOptions {
   // without ftype, some NFS and FUSE mounts). For tests of that path.
   bool withhold_entry_types = false;
   WalkStart start = WalkStart::entry;
-  // With WalkStart::visited_folder: the folder already open (the walker
-  // takes the descriptor over and closes it), instead of its opening by the
-  // start text; the text still names the entries. -1: opened by the text.
+  // The start folder already open (the walker takes the descriptor over and
+  // closes it), entered instead of the folder the start text names when the
+  // walk enters it; the text still names the entries, and with
+  // WalkStart::entry it still gives the start's own entry. -1: the folder
+  // is opened by the text.
   int start_folder_fd = -1;
   // The depth of the start (see WalkEntry::depth).
   std::size_t start_depth = 0;

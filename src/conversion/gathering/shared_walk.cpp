@@ -66,8 +66,9 @@ struct Plan {
 // Walks the top of the tree down to folders at `cut` and cuts it into
 // pieces in walk order. The walk keeps no entry it would not visit: names
 // that are not UTF-8 are not entered, as the gathering's own visit leaves
-// them out.
-Plan plan_pieces(std::string_view directory, std::size_t cut, std::size_t entries_a_piece,
+// them out. `top` is the start folder, open: the one the pieces are
+// opened from.
+Plan plan_pieces(std::string_view directory, int top, std::size_t cut, std::size_t entries_a_piece,
                  std::size_t most_entries) {
   Plan plan;
   const auto entries_piece = [&]() -> WalkPiece& {
@@ -78,6 +79,9 @@ Plan plan_pieces(std::string_view directory, std::size_t cut, std::size_t entrie
   };
   WalkOptions options;
   options.max_open_dirs = 16;
+  // The folder the pieces are opened from: what they walk is what the plan
+  // saw, even when the start text names another folder meanwhile.
+  options.start_folder_fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
   const auto walked = walk_tree(
       directory,
       [&](const WalkEntry& entry) {
@@ -130,11 +134,11 @@ bool gather_shared(Run& run, Gathered& gathered) {
   // The first cut with folders enough for every thread, or else the one
   // with the most folders; a cut is made deeper only while the levels above
   // it are small (each try walks them again).
-  Plan plan = plan_pieces(run.directory, 1, piece_entries, SIZE_MAX);
+  Plan plan = plan_pieces(run.directory, top.get(), 1, piece_entries, SIZE_MAX);
   for (std::size_t cut = 2; cut <= deepest_cut; ++cut) {
     if (plan.folders == 0 || plan.folders >= folders_per_thread * threads || plan.entries >= few_entries)
       break;
-    Plan deeper = plan_pieces(run.directory, cut, piece_entries, few_entries);
+    Plan deeper = plan_pieces(run.directory, top.get(), cut, piece_entries, few_entries);
     if (!deeper.whole || deeper.folders <= plan.folders) break;
     plan = std::move(deeper);
   }
