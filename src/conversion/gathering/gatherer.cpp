@@ -396,10 +396,12 @@ void gather_piece(Run& run, const WalkPiece& piece, int top, Gathered& gathered,
       WalkEntry entry{{AT_FDCWD, 0}, planned.path.c_str(), planned.path, name, planned.type, planned.depth};
       if (planned.depth > 0) {
         const FolderRef* folder = folders.folder_of(planned);
-        if (folder == nullptr && open_failed(errno) && (folder = folders.folder_of(planned)) == nullptr &&
-            orvin_sys::is_shortage(errno)) {
-          walked = std::unexpected(orvin_sys::IoError{errno, {}});
-          break;
+        if (folder == nullptr && open_failed(errno)) {
+          folder = folders.folder_of(planned);
+          if (folder == nullptr && orvin_sys::is_shortage(errno)) {
+            walked = std::unexpected(orvin_sys::IoError{errno, {}});
+            break;
+          }
         }
         if (folder == nullptr) continue;  // its folder is gone, and the entry with it
         entry.folder = *folder;
