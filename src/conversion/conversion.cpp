@@ -18,7 +18,6 @@
 #include "store/merge.hpp"
 #include "store/temporaries.hpp"
 #include "sys/failure.hpp"
-#include "sys/io_text.hpp"
 
 namespace orvin_data {
 
@@ -52,11 +51,10 @@ std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered
     gathered.queued = 0;  // the new walk numbers its files from the start
     gather(run, index, LaterRows::not_gathered, gathered);
   }
-  // A walk that ran short is no walk of the whole tree: the row fails with
-  // the shortage's own text, never with "files not found".
-  if (gathered.walk_shortage != 0 && !row.failure)
-    return std::unexpected(orvin_sys::io_error_text(gathered.walk_shortage));
-  if (!row.found) {
+  // A row that failed reports its failure, found or not: a walk that ran
+  // short is no walk of the whole tree, so its row fails with the
+  // shortage's own text, never with "files not found".
+  if (!row.found && !row.failure) {
     return orvin_sys::fail({"Error searching files for pattern (", channel.pattern,
                             "): files not found in directory ", directory});
   }

@@ -16,6 +16,7 @@
 #include "conversion/channels.hpp"
 #include "conversion/gathering/line_arena.hpp"
 #include "conversion/gathering/read_ahead_budget.hpp"
+#include "conversion/gathering/row_failure.hpp"
 #include "conversion/gathering/row_record.hpp"
 #include "conversion/reporter.hpp"
 #include "conversion/settings.hpp"
@@ -52,11 +53,12 @@ struct RecordedFolder {
 struct RowState {
   std::vector<std::string_view> lines;  // into `arena`
   LineArena arena;
-  std::size_t bytes = 0;               // held for `lines`, counted against the read-ahead budget
-  std::optional<std::string> failure;  // the first queued file that failed, in walk order
-  std::size_t failure_at = 0;          // its number among the queued files
-  std::vector<std::size_t> deferred;   // into Gathered::deferred, in walk order
-  bool found = false;                  // some entry matched the row's pattern
+  std::size_t bytes = 0;  // held for `lines`, counted against the read-ahead budget
+  // The first failure known, in walk order: of a queued file, or (the
+  // row whose turn it is) the walk's running short.
+  RowFailure failure;
+  std::vector<std::size_t> deferred;  // into Gathered::deferred, in walk order
+  bool found = false;                 // some entry matched the row's pattern
   // The read-ahead budget was spent: the lines held stay, the entries met
   // from then on are recorded for the row's turn.
   bool recording = false;
@@ -75,9 +77,6 @@ struct Gathered {
   // Folders of recorded entries, and the walker's id of the last one.
   std::vector<RecordedFolder> folders;
   std::uint64_t last_folder_id = 0;
-  // The errno of the shortage (out of descriptors or memory) that ended the
-  // walk of the row whose turn it is before it was whole, or 0.
-  int walk_shortage = 0;
   std::size_t found = 0;    // matching entries met
   std::size_t decoded = 0;  // queued files decoded
 };

@@ -130,8 +130,7 @@ void Gatherer::delivered(const DecodedFile& file) {
     // A row that failed needs no lines: its turn ends the run.
     if (later) run_.held.read_ahead.release(most_held_bytes);
     drop_held(row, run_.held, later ? RowIs::later : RowIs::at_its_turn);
-    row.failure = std::string(file.text);
-    row.failure_at = number;
+    row.failure.keep_earlier(RowFailure::of_queued(number, std::string(file.text)));
   }
 }
 
@@ -310,15 +309,10 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
   // Past a failure nothing is opened: finishing delivers the files before
   // it, one of which may have failed first.
   queue.finish();
-  // The files queued before the walk ran short come first in walk order: a
-  // failure of the turn's row among them is the row's failure; else the
-  // walk that could not be whole is.
-  if (!gathered.rows[turn].failure) {
-    if (!walked)
-      gathered.walk_shortage = walked.error().errnum;
-    else if (gatherer.shortage() != 0)
-      gathered.walk_shortage = gatherer.shortage();
-  }
+  // The walk that could not be whole fails the turn's row, unless one of
+  // the files queued before it ran short did first.
+  if (const int shortage = walked ? gatherer.shortage() : walked.error().errnum; shortage != 0)
+    gathered.rows[turn].failure.keep_earlier(RowFailure::of_shortage(gathered.queued, shortage));
 }
 
 namespace {
@@ -368,7 +362,7 @@ class PieceFolders {
 void gather_piece(Run& run, const WalkPiece& piece, int top, Gathered& gathered, PiecePlace place,
                   const DescriptorShares& shares) {
   if (piece.kind == WalkPiece::Kind::shortage) {
-    gathered.walk_shortage = piece.shortage;
+    gathered.rows[0].failure = RowFailure::of_shortage(0, piece.shortage);
     place.first.note(place.start, orvin_sys::FileOutcome::failure);
     return;
   }
@@ -430,9 +424,9 @@ void gather_piece(Run& run, const WalkPiece& piece, int top, Gathered& gathered,
   // Stopped by a failure of this piece or an earlier one, nothing more is
   // opened; the files before it are finished.
   queue.finish();
-  if (!gathered.rows[0].failure && (!walked || gatherer.shortage() != 0)) {
-    // The files queued before the walk ran short come first.
-    gathered.walk_shortage = walked ? gatherer.shortage() : walked.error().errnum;
+  // As in gather(): the files queued before the walk ran short come first.
+  if (const int shortage = walked ? gatherer.shortage() : walked.error().errnum; shortage != 0) {
+    gathered.rows[0].failure.keep_earlier(RowFailure::of_shortage(gathered.queued, shortage));
     place.first.note(place.start.after(gathered.queued), orvin_sys::FileOutcome::failure);
   }
 }

@@ -47,8 +47,8 @@ AfterPiece join_piece(Gathered& into, Gathered& piece, HeldBytes& held) {
     if (part.failure) {
       // A row that failed needs no lines: what this piece and the ones
       // before it hold for it goes.
-      row.failure = std::move(part.failure);
-      row.failure_at = part.failure_at + queued_before;
+      part.failure.shift(queued_before);
+      row.failure.keep_earlier(std::move(part.failure));
       drop_held(part, held, row_is);
       drop_held(row, held, row_is);
       continue;
@@ -60,12 +60,8 @@ AfterPiece join_piece(Gathered& into, Gathered& piece, HeldBytes& held) {
     row.record_bytes += part.record_bytes;
     row.recording = row.recording || part.recording;
   }
-  if (into.rows[0].failure) return AfterPiece::walk_ended;
-  if (piece.walk_shortage != 0) {
-    into.walk_shortage = piece.walk_shortage;
-    return AfterPiece::walk_ended;
-  }
-  return AfterPiece::go_on;
+  // Row 1's failure (a file's, or its walk running short) is the run's.
+  return into.rows[0].failure ? AfterPiece::walk_ended : AfterPiece::go_on;
 }
 
 }  // namespace orvin_data

@@ -12,9 +12,9 @@
 
 namespace orvin_data {
 
-// Whether the walk goes on past a joined piece: a failure of row 1 in it,
-// or its walk running short, ends the walk there, and the pieces after it
-// do not count.
+// Whether the walk goes on past a joined piece: a failure of row 1 in it
+// (its walk running short among them) ends the walk there, and the pieces
+// after it do not count.
 enum class AfterPiece : std::uint8_t { go_on, walk_ended };
 
 // Joins `piece` to `into`, the pieces before it in walk order: its queued

@@ -145,17 +145,27 @@ std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gath
 std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t index, Run& run,
                                                                     Gathered& gathered) {
   RowState& row = gathered.rows[index];
+  RowFailure& failure = row.failure;
   std::vector<std::string_view> lines = std::move(row.lines);
+  // Each entry is opened only while it comes before the failure the row
+  // has; the first that fails comes first.
   for (const std::size_t at : row.deferred) {
     Deferred& deferred = gathered.deferred[at];
-    if (row.failure && deferred.before > row.failure_at) break;
+    if (!failure.lets_open_deferred(deferred.before)) break;
     decode_deferred(deferred);
-    if (deferred.failure) return std::unexpected(*deferred.failure);
+    if (deferred.failure) {
+      failure.keep_earlier(RowFailure::of_deferred(deferred.before, *deferred.failure));
+      break;
+    }
     lines.push_back(*deferred.line);
   }
-  if (row.failure) return std::unexpected(std::move(*row.failure));
-  if (auto recorded = decode_record(index, run, gathered, lines); !recorded)
-    return std::unexpected(std::move(recorded.error()));
+  // The record follows every other file of the row: it is opened only when
+  // none of them failed.
+  if (!failure) {
+    if (auto recorded = decode_record(index, run, gathered, lines); !recorded)
+      failure.keep_earlier(RowFailure::of_recorded(std::move(recorded.error())));
+  }
+  if (failure) return std::unexpected(failure.take_text());
   return lines;
 }
 

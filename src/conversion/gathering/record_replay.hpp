@@ -14,12 +14,13 @@
 
 namespace orvin_data {
 
-// The new lines of row `index`, or the failure of its first data file in
-// walk order: the lines gathered, then the deferred entries before the first
-// queued failure, opened now in walk order up to the first that fails, then
-// the entries recorded after the read-ahead budget was spent, decoded in
-// walk order on the workers (no file recorded after a failing one is
-// opened). The texts of the lines live in the row's arena.
+// The new lines of row `index`, or its failure, the first in walk order
+// (RowFailure): the lines gathered, then the deferred entries before the
+// failure the walk found (none once the walk ran short), opened now in walk
+// order up to the first that fails, then, when nothing failed, the entries
+// recorded after the read-ahead budget was spent, decoded in walk order on
+// the workers (no file recorded after a failing one is opened). The texts
+// of the lines live in the row's arena.
 std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t index, Run& run,
                                                                     Gathered& gathered);
 

@@ -46,7 +46,8 @@ struct RowPart {
 };
 
 // One piece: its files queued, the paths of its deferred entries (each
-// after all its queued files), its rows, and a shortage that ended its walk.
+// after all its queued files), its rows, and a shortage that ended its walk
+// (after its queued files: row 1's failure unless one of them failed it).
 struct PieceSpec {
   PieceSpec(std::size_t files, std::vector<RowPart> parts, std::vector<std::string> deferred_paths = {},
             int walk_shortage = 0)
@@ -65,7 +66,6 @@ constexpr std::size_t line_bytes = 10;
 Gathered build(const PieceSpec& spec, HeldBytes& held, std::size_t number) {
   Gathered piece;
   piece.queued = spec.queued;
-  piece.walk_shortage = spec.shortage;
   for (const std::string& path : spec.deferred) {
     Deferred& deferred = piece.deferred.emplace_back();
     deferred.before = spec.queued;
@@ -81,8 +81,7 @@ Gathered build(const PieceSpec& spec, HeldBytes& held, std::size_t number) {
         EXPECT_TRUE(held.read_ahead.try_reserve(line_bytes, ~std::size_t{0}));
       }
     }
-    row.failure = part.failure;
-    row.failure_at = part.failure_at;
+    if (part.failure) row.failure = RowFailure::of_queued(part.failure_at, *part.failure);
     row.deferred = part.deferred;
     if (!part.recorded.empty()) {
       piece.folders.push_back({"p" + std::to_string(number) + "/", {}});
@@ -96,11 +95,14 @@ Gathered build(const PieceSpec& spec, HeldBytes& held, std::size_t number) {
     }
     row.walk_again = part.walk_again;
   }
+  if (spec.shortage != 0)
+    piece.rows[0].failure.keep_earlier(RowFailure::of_shortage(spec.queued, spec.shortage));
   return piece;
 }
 
 // One row as a text: "lines a b", "deferred P@before", "record F/N",
-// "fails X at N", "walk again".
+// "fails X at N" (the queued file N), "runs short (X) after N" (files
+// queued), "walk again".
 std::string seen(const Gathered& gathered, std::size_t index) {
   const RowState& row = gathered.rows[index];
   std::string text;
@@ -120,12 +122,14 @@ std::string seen(const Gathered& gathered, std::size_t index) {
     row.record.append_text(i, entry);
     text.append(text.empty() ? "" : "; ").append("record ").append(entry);
   }
-  if (row.failure)
+  if (row.failure) {
+    const bool shortage = row.failure.kind() == RowFailure::Kind::shortage;
     text.append(text.empty() ? "" : "; ")
-        .append("fails ")
-        .append(*row.failure)
-        .append(" at ")
-        .append(std::to_string(row.failure_at));
+        .append(shortage ? "runs short (" : "fails ")
+        .append(row.failure.text())
+        .append(shortage ? ") after " : " at ")
+        .append(std::to_string(row.failure.before()));
+  }
   return text;
 }
 
@@ -134,7 +138,6 @@ struct JoinCase {
   std::vector<PieceSpec> pieces;
   std::size_t pieces_joined;      // before the walk ended, or all
   std::vector<std::string> rows;  // rows 1, 2, ... as seen(); the rest hold nothing
-  int walk_shortage;
 };
 
 TEST(PieceJoin, JoinsPiecesAsOneWalkWouldHaveGathered) {
@@ -144,64 +147,60 @@ TEST(PieceJoin, JoinsPiecesAsOneWalkWouldHaveGathered) {
        {{2, {R(0, {"a", "b"}).defers({0}), R(1, {"x"})}, {"d0"}},
         {3, {R(0, {"c"}).defers({0}), R(1, {"y"})}, {"d1"}}},
        2,
-       {"lines a b c; deferred d0@2; deferred d1@5", "lines x y"},
-       0},
+       {"lines a b c; deferred d0@2; deferred d1@5", "lines x y"}},
       {"row 1 failing in a later piece ends the walk there, numbered on",
        {{4, {R(0, {"a"})}}, {5, {R(0, {"b"}).fails("bad", 3)}}, {1, {R(0, {"c"})}}},
        2,
-       {"fails bad at 7"},
-       0},
+       {"fails bad at 7"}},
       {"row 1's deferred entries before its failure are kept, in order",
        {{1, {R(0).defers({0})}, {"d0"}}, {2, {R(0).fails("bad", 1).defers({0})}, {"d1"}}},
        2,
-       {"deferred d0@1; deferred d1@3; fails bad at 2"},
-       0},
+       {"deferred d0@1; deferred d1@3; fails bad at 2"}},
       {"a later row failed in an earlier piece keeps that failure; later lines go",
        {{2, {R(0, {"a"}), R(2, {"x"}).fails("first", 1)}},
         {2, {R(0, {"b"}), R(2, {"y"}).fails("second", 0)}}},
        2,
-       {"lines a b", "", "fails first at 1"},
-       0},
+       {"lines a b", "", "fails first at 1"}},
       {"a later row failing in a later piece drops what the pieces before held",
        {{2, {R(0, {"a"}), R(3, {"x"})}}, {2, {R(0, {"b"}), R(3, {"y"}).fails("bad", 1)}}},
        2,
-       {"lines a b", "", "", "fails bad at 3"},
-       0},
+       {"lines a b", "", "", "fails bad at 3"}},
       {"records joined with their folders numbered on",
        {{1, {R(0, {"a"}), R(1, {"x"}).records({"n1"})}}, {1, {R(0, {"b"}), R(1).records({"n2", "n3"})}}},
        2,
-       {"lines a b", "lines x; record p0/n1; record p1/n2; record p1/n3"},
-       0},
+       {"lines a b", "lines x; record p0/n1; record p1/n2; record p1/n3"}},
       {"a row recording in an earlier piece with a deferred entry in this one is walked again",
        {{1, {R(0, {"a"}), R(1, {"x"}).records({"n1"})}}, {1, {R(0, {"b"}), R(1).defers({0})}, {"d"}}},
        2,
-       {"lines a b", "walk again"},
-       0},
+       {"lines a b", "walk again"}},
       {"a row recording in an earlier piece with a failure in this one is walked again",
        {{1, {R(0, {"a"}), R(4).records({"n1"})}}, {1, {R(0, {"b"}), R(4).fails("bad", 0)}}},
        2,
-       {"lines a b", "", "", "", "walk again"},
-       0},
+       {"lines a b", "", "", "", "walk again"}},
       {"a row given up in any piece is walked again, whatever the others hold",
        {{1, {R(0, {"a"}), R(5, {"x"})}}, {1, {R(0, {"b"}), R(5).given_up()}}, {1, {R(5, {"z"})}}},
        3,
-       {"lines a b", "", "", "", "", "walk again"},
-       0},
+       {"lines a b", "", "", "", "", "walk again"}},
       {"a row that failed in an earlier piece is not walked again for a later one's record",
        {{1, {R(2).fails("bad", 0)}}, {1, {R(2).given_up()}}},
        2,
-       {"", "", "fails bad at 0"},
-       0},
-      {"a shortage ends the walk after its piece's own files",
+       {"", "", "fails bad at 0"}},
+      {"a shortage ends the walk after its piece's own files, as row 1's failure",
        {{1, {R(0, {"a"})}}, {2, {R(0, {"b"})}, {}, 12}, {1, {R(0, {"c"})}}},
        2,
-       {"lines a b"},
-       12},
+       {"runs short (Cannot allocate memory (os error 12)) after 3"}},
+      {"a piece that is only a shortage keeps the deferred entries before it",
+       {{2, {R(0, {"a"}).defers({0})}, {"d"}}, {0, {}, {}, 24}, {1, {R(0, {"c"})}}},
+       2,
+       {"deferred d@2; runs short (Too many open files (os error 24)) after 2"}},
       {"row 1's failure in the piece that ran short is its failure",
        {{3, {R(0).fails("bad", 1)}, {}, 24}},
        1,
-       {"fails bad at 1"},
-       0},
+       {"fails bad at 1"}},
+      {"row 1's failure in an earlier piece stands before a later one's shortage",
+       {{2, {R(0).fails("bad", 1)}}, {1, {R(0, {"b"})}, {}, 24}},
+       1,
+       {"fails bad at 1"}},
   };
   for (const JoinCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -219,7 +218,6 @@ TEST(PieceJoin, JoinsPiecesAsOneWalkWouldHaveGathered) {
     EXPECT_EQ(count, c.pieces_joined);
     for (std::size_t index = 0; index < row_count; ++index)
       EXPECT_EQ(seen(joined, index), index < c.rows.size() ? c.rows[index] : "") << "row " << index + 1;
-    EXPECT_EQ(joined.walk_shortage, c.walk_shortage);
     // A row is found when any piece joined met an entry of it (a row walked
     // again finds its entries again at its turn).
     for (std::size_t index = 0; index < row_count; ++index) {
