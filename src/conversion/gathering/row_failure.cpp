@@ -34,7 +34,9 @@ void RowFailure::keep_earlier(RowFailure&& other) {
 }
 
 bool RowFailure::lets_open_deferred(std::size_t before) const {
-  if (kind_ == Kind::shortage) return false;
+  // An entry deferred with as many files queued as when the walk ran short
+  // was met before it: the walk that met it had not ended yet.
+  if (kind_ == Kind::shortage) return 2 * std::uint64_t{before} <= order();
   return 2 * std::uint64_t{before} < order();
 }
 

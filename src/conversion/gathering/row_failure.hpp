@@ -56,9 +56,9 @@ class RowFailure {
 
   // Whether the entry deferred once `before` files were queued is opened at
   // the row's turn before this failure is reported, as one that comes first
-  // in walk order (one that fails is then the row's failure). A walk that
-  // ran short opens none of its deferred entries: its row fails with the
-  // shortage whatever they hold.
+  // in walk order (one that fails is then the row's failure), also where
+  // the walk ran short after it, as one walk opens the same entries queued
+  // in order before it runs short.
   bool lets_open_deferred(std::size_t before) const;
 
   Kind kind() const { return kind_; }

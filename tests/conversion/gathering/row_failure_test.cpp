@@ -136,9 +136,10 @@ TEST(RowFailure, OpensTheDeferredEntriesBeforeIt) {
       {"met before a failed deferred entry", {Kind::deferred, 3, "entry"}, 2, true},
       {"met with a failed deferred entry, after it", {Kind::deferred, 3, "entry"}, 3, false},
       {"a record follows every deferred entry", {Kind::recorded, 0, "record"}, 100, true},
-      // The walk that ran short opens nothing it deferred.
-      {"met before the walk ran short", {Kind::shortage, 5, "24"}, 0, false},
-      {"met when the walk ran short", {Kind::shortage, 5, "24"}, 5, false},
+      // What the walk met before it ran short comes first in walk order.
+      {"met before the walk ran short", {Kind::shortage, 5, "24"}, 0, true},
+      {"met with as many files queued as when the walk ran short", {Kind::shortage, 5, "24"}, 5, true},
+      {"a later piece's entry after the walk ran short", {Kind::shortage, 5, "24"}, 6, false},
   };
   for (const DeferredCase& c : cases) {
     SCOPED_TRACE(c.what);
