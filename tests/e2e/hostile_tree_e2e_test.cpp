@@ -243,8 +243,9 @@ TEST(HostileTree, NoThreadToBeHadGivesTheSameRun) {
   for (int day = 0; day < 12; ++day) {
     for (int i = 0; i < 60; ++i, ++seconds) {
       const std::size_t row = seconds % store_rows.size();
-      lines[row].push_back(
-          orvin_test::write_data_file(layout.work() / "tree" / ("d" + std::to_string(day)), row, seconds, 5));
+      lines[row].push_back(orvin_test::write_data_file(
+          layout.work() / "tree" / orvin_test::numbered("d", static_cast<std::size_t>(day)), row, seconds,
+          5));
     }
   }
   // The user nobody, whose processes are few: root is not held to the limit.
@@ -274,8 +275,9 @@ TEST(HostileTree, MemoryLimitOnTheWalksThreadsEndsTheRunWithTheIoText) {
   std::uint64_t seconds = 1'700'000'000;
   for (int day = 0; day < 40; ++day) {
     for (int sub = 0; sub < 3; ++sub) {
-      const fs::path folder =
-          layout.work() / "tree" / ("d" + std::to_string(day)) / ("s" + std::to_string(sub));
+      const fs::path folder = layout.work() / "tree" /
+                              orvin_test::numbered("d", static_cast<std::size_t>(day)) /
+                              orvin_test::numbered("s", static_cast<std::size_t>(sub));
       for (int i = 0; i < 40; ++i, ++seconds)
         orvin_test::write_data_file(folder, seconds % store_rows.size(), seconds, 5);
     }

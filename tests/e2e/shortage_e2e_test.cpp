@@ -46,7 +46,7 @@ std::vector<std::vector<std::string>> make_tree(const StoreLayout& layout, Shape
       // first on tmpfs), so that it is walked while most of the listing is
       // still to be read.
       fs::path deep = tree;
-      for (int i = 0; i < 80; ++i) deep /= "n" + std::to_string(i);
+      for (int i = 0; i < 80; ++i) deep /= orvin_test::numbered("n", static_cast<std::size_t>(i));
       write_every_row(deep);
     }
     return lines;

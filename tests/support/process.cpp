@@ -388,6 +388,12 @@ std::string read_file(const std::filesystem::path& path) {
   return content.str();
 }
 
+std::string numbered(std::string_view prefix, std::size_t number) {
+  std::string name(prefix);
+  name += std::to_string(number);
+  return name;
+}
+
 std::string bytes(std::string_view hex) {
   std::string out;
   int nibbles = 0;

@@ -177,4 +177,9 @@ std::string read_file(const std::filesystem::path& path);
 // Bytes from a readable table: "01 00 ff 7f" -> "\x01\x00\xff\x7f".
 std::string bytes(std::string_view hex);
 
+// `prefix` and `number` as one name: numbered("d", 7) -> "d7". Built by
+// appending: g++ 12 at -O3 warns (-Wrestrict, wrongly) on a short literal
+// put before a temporary string with +.
+std::string numbered(std::string_view prefix, std::size_t number);
+
 }  // namespace orvin_test

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.hpp"
+
 namespace orvin_data {
 namespace {
 
@@ -84,7 +86,7 @@ Gathered build(const PieceSpec& spec, HeldBytes& held, std::size_t number) {
     if (part.failure) row.failure = RowFailure::of_queued(part.failure_at, *part.failure);
     row.deferred = part.deferred;
     if (!part.recorded.empty()) {
-      piece.folders.push_back({"p" + std::to_string(number) + "/", {}});
+      piece.folders.push_back({orvin_test::numbered("p", number) + "/", {}});
       for (const std::string& name : part.recorded) {
         const std::size_t bytes =
             row.record.add_name(static_cast<std::uint32_t>(piece.folders.size() - 1), name);

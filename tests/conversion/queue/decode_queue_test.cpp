@@ -391,7 +391,7 @@ TEST(DecodeQueue, NothingAfterTheStopRowsFirstFailureIsOpenedOnAnyThread) {
     std::vector<File> files;
     int serial = 0;
     for (std::size_t i = 0; i < 24; ++i) {
-      const auto folder = dir / ("f" + std::to_string(i));
+      const auto folder = dir / orvin_test::numbered("f", i);
       std::filesystem::create_directory(folder);
       folders.emplace_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       for (int n = 0; n < (i == 8 ? 500 : 1); ++n) {
@@ -417,7 +417,7 @@ TEST(DecodeQueue, NothingAfterTheStopRowsFirstFailureIsOpenedOnAnyThread) {
       for (std::size_t i = 0; i < files.size(); ++i) {
         // The workers are up and idle when the two batches come.
         if (i == 8) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::string file_path = "f" + std::to_string(files[i].folder) + "/" + files[i].name;
+        const std::string file_path = orvin_test::numbered("f", files[i].folder) + "/" + files[i].name;
         queue.add(FolderRef{folders[files[i].folder].get(), files[i].folder + 1}, files[i].name.c_str(),
                   file_path, 1, i == fifo ? orvin_sys::OpenWhen::in_order : orvin_sys::OpenWhen::any_time);
       }
