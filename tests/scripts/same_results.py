@@ -293,6 +293,8 @@ class Tree:
         if shape == "large" or rng.random() < 0.05:
             for _ in range(rng.randrange(1, 3)):
                 self.large_folder(rng.choice(self.folders), quick)
+        if not quick and 5 not in self.missing_rows and rng.random() < 0.03:
+            self.past_the_budget()
         self.make_store()
         if nobody:
             for folder, dirs, files in os.walk(root):
@@ -480,6 +482,31 @@ class Tree:
             self.write(path, payload(row, rng, short=True))
         for _ in range(rng.randrange(1, 9)):
             self.good_file(next_folder(), row)
+
+    def past_the_budget(self):
+        """Over 16 MiB of row 6's longest lines (55,000 hard links to one
+        file of subnormal floats) first in the walk, so that the later rows'
+        entries met after them are past the read-ahead budget and recorded
+        for their turn; and a badly named row-6 file right after them, so
+        that row 6 fails and its CSV file of 18 MB is never written. Both
+        folders are made last: a listing in the reverse order of making
+        gives them first."""
+        rng = self.rng
+        last = os.path.join(self.tree, "bad6")
+        first = os.path.join(self.tree, "filler")
+        if os.path.lexists(last) or os.path.lexists(first):
+            return
+        os.mkdir(last)
+        self.write(os.path.join(last, bad_name(*self.when(), 5, rng)), payload(5, rng))
+        source = os.path.join(self.pool, "longest")
+        with open(source, "wb") as f:
+            f.write(bytes.fromhex("01000080") * 6)
+        os.mkdir(first)
+        for folder in range(110):
+            at = os.path.join(first, str(folder))
+            os.mkdir(at)
+            for i in range(500):
+                os.link(source, os.path.join(at, data_name(1_600_000_000 + folder * 1000 + i, 123, 5)))
 
     def large_folder(self, parent, quick):
         """A folder of many entries, hard links to one file a row: many
@@ -724,10 +751,10 @@ def differences(got, want, against):
 
 def ended_short(got, want, initial):
     """True when `got` is `want` cut short by the program's own shortage:
-    exit 1, nothing on stderr, its output but the last line a start of
+    both end normally with nothing on stderr, `got` with exit status 1, its output but the last line a start of
     `want`'s, its last line a shortage text, each store file as `want`
     left it or as it was, and no FIFO opened that `want` did not open."""
-    if got["status"] != 1 or got["stderr"] != b"":
+    if got["status"] != 1 or got["stderr"] != b"" or want["status"] not in (0, 1) or want["stderr"] != b"":
         return False
     lines = got["stdout"].split(b"\n")
     if len(lines) < 2 or lines[-1] != b"":
@@ -775,14 +802,14 @@ class Report:
         if not found:
             if not note:
                 self.passed += 1
-            return
+            return True
         if note:
             self.notes += 1
             self.lines.append(f"note: {where}: " + "; ".join(found))
         else:
             self.failed += 1
             self.lines.append(f"{where}: " + "; ".join(found))
-        return not found
+        return False
 
 
 def check_tree(seed, scratch, binary, reference, quick, device_major, sanitized, report):
