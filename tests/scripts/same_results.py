@@ -11,7 +11,8 @@ good, too short, with bad names, FIFOs whose writer tells whether the
 program opened them, character devices without a driver (as root only),
 symbolic links (good, dangling, to folders, loops, to FIFOs), unreadable
 folders and files, many folders and a few large ones (hard links, which
-take no memory of their own); and a store of six CSV files in
+take no memory of their own), now and then (not with --quick) 55,000 of
+them, past the read-ahead budget; and a store of six CSV files in
 ../data/orvin/ from the working folder.
 
 Each tree is run with -d and with -s -d under `taskset -c` with 1, 2, 3, 4
@@ -31,16 +32,21 @@ were opened.
   line printed, the exit status and the FIFOs opened (only the first
   failing file of the row where the run stops may be one).
 - With --reference, every run of BINARY gives what the reference binary
-  gives in the same settings; the reference's own differences are printed
-  as notes and not counted.
+  gives in the same settings (under a limit, one of the two running short
+  where the other does not is no difference); each such line says which of
+  the two agrees with its own other runs. The reference's own differences
+  are printed as notes and not counted.
 
-As root the program runs as the user nobody, so that folders and files of
-mode 000 are unreadable to it.
+As root (unless ORVIN_TEST_NO_ROOT is set) the program runs as the user
+nobody, so that folders and files of mode 000 are unreadable to it.
 
 Prints one line per difference (seed, binary, settings, what differed) and
 a closing line "N passed, M failed"; exits 1 on any difference, 2 on a
-usage error or a fault of this script. --seed S --trees N checks the trees
-of seeds S to S+N-1: a seed gives the same tree on every run.
+usage error or a fault of this script, 77 where taskset is missing.
+--seed S --trees N checks the trees of seeds S to S+N-1: a seed gives the
+same tree on every run (as root and as another user, two different ones:
+devices and unreadable entries are made only where the program can meet
+them). --jobs J checks J trees at once: the results are the same.
 """
 import argparse
 import ctypes
