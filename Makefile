@@ -44,12 +44,12 @@ test-sanitize: setup
 # the kernel's writes into io_uring's shared memory). tests/tsan.supp says
 # why each report it hides is not about the program's own data. Left out,
 # as they cannot run under the sanitizer:
-# - HostileStore.MemoryLimit*: the sanitizer cannot start under a limit on
-#   the address space;
+# - HostileStore.MemoryLimit* and HostileTree.MemoryLimit*: the sanitizer
+#   cannot start under a limit on the address space;
 # - StoreCallSweep.*: it fails each system call of a run in turn, the
 #   sanitizer's own mmap calls among them, after which it cannot go on (the
 #   store's calls are made on one thread; ASan and UBSan run the sweep).
-TSAN_EXCLUDE = ^(HostileStore\.MemoryLimit.*|StoreCallSweep\..*)$$
+TSAN_EXCLUDE = ^(Hostile(Store|Tree)\.MemoryLimit.*|StoreCallSweep\..*)$$
 TSAN_OPTIONS_ALL = halt_on_error=1 abort_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp
 
 test-tsan: setup

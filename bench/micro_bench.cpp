@@ -15,6 +15,7 @@
 
 #include "conversion/channels.hpp"
 #include "decoding/decoding.hpp"
+#include "decoding/float_text.hpp"
 #include "decoding/value_forms.hpp"
 #include "discovery/patterns.hpp"
 

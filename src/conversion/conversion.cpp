@@ -1,3 +1,6 @@
+// Directory mode's row loop: the store's lock, row 1's CSV file read before
+// the walk, the gathering, and each row stored at its turn.
+
 #include "conversion/conversion.hpp"
 
 #include <array>
@@ -47,7 +50,7 @@ std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered
     // walked again for this row alone, now that its turn has come.
     row = RowState{};
     gathered.queued = 0;  // the new walk numbers its files from the start
-    gather(run, index, LaterRows::left, gathered);
+    gather(run, index, LaterRows::not_gathered, gathered);
   }
   // A walk that ran short is no walk of the whole tree: the row fails with
   // the shortage's own text, never with "files not found".

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <span>
 
+#include "decoding/float_text.hpp"
 #include "decoding/value_forms.hpp"
 #include "sys/failure.hpp"
 #include "sys/io_text.hpp"

@@ -1,8 +1,9 @@
 #pragma once
 
-// Text forms of decoded values and failure causes. Every form is independent
-// of the locale and of the TZ variable: "." as decimal separator, ASCII digits,
-// no group separators, all times in UTC.
+// Text forms of decoded integers and times, and the reading of unsigned
+// integers with its failure causes (the float form is in float_text.hpp).
+// Every form is independent of the locale and of the TZ variable: ASCII
+// digits, no group separators, all times in UTC.
 
 #include <concepts>
 #include <cstddef>
@@ -14,13 +15,6 @@
 
 namespace orvin_data {
 
-// Appends the float form: the shortest digits that read back as the same
-// binary32 value, laid out positionally and never with an exponent.
-//   1.0f -> "1", 25.5f -> "25.5", 1e-7f -> "0.0000001", 1e10f -> "10000000000",
-//   -0.0f -> "-0", infinities -> "inf" / "-inf", every NaN -> "NaN".
-void append_float(std::string& out, float value);
-std::string float_text(float value);
-
 // Appends the integer form: decimal digits, no sign, no padding.
 void append_uint(std::string& out, std::uint64_t value);
 
@@ -28,15 +22,13 @@ void append_uint(std::string& out, std::uint64_t value);
 // when it has a single digit (7 -> "07", 123 -> "123").
 void append_padded_uint(std::string& out, std::uint64_t value);
 
-// The most bytes each form can take: "-0." with 44 zeros and one digit, the
-// 20 digits of the largest 64-bit value, "dd.mm.yyyy HH:MM:SS".
-inline constexpr std::size_t max_float_text = 48;
+// The most bytes each form can take: the 20 digits of the largest 64-bit
+// value, "dd.mm.yyyy HH:MM:SS".
 inline constexpr std::size_t max_uint_text = 20;
 inline constexpr std::size_t date_time_length = 19;
 
 // The same forms written at `at`, which has room for the form's most bytes;
 // each returns the end of what it wrote. For building a line in one piece.
-char* write_float(char* at, float value);
 char* write_uint(char* at, std::uint64_t value);
 char* write_padded_uint(char* at, std::uint64_t value);
 // The form of append_date_time. Each thread keeps the date text of the last

@@ -1,3 +1,7 @@
+// The directory walker: its stack of folders being listed, the read-ahead
+// of a listing when a descriptor must be given up, the checked reopening of
+// such a folder, and the retries around the program's own shortages.
+
 #include "discovery/walk.hpp"
 
 #include <dirent.h>
@@ -5,12 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <expected>
 #include <utility>
 #include <vector>
 
+#include "discovery/folder_identity.hpp"
 #include "sys/fd.hpp"
 
 namespace orvin_data {
@@ -28,6 +36,10 @@ struct Frame {
   std::size_t path_length = 0;  // length of the directory's own path text
   std::uint64_t id = 0;
   std::size_t depth = 0;  // of the directory itself
+  // The folder's identity, taken when its descriptor is given up, so that
+  // the folder opened again by its path text is known to be the same one
+  // and not what a link put in its place leads to.
+  FolderIdentity identity;
 
   bool holds() const { return dir != nullptr || fd >= 0; }
   int descriptor() const { return dir != nullptr ? ::dirfd(dir) : fd; }
@@ -58,7 +70,8 @@ class TreeWalk::Walker {
       : path_(start),
         visit_(std::move(visit)),
         options_(std::move(options)),
-        max_open_(options_.max_open_dirs > 0 ? options_.max_open_dirs : 1) {}
+        max_open_(options_.max_open_dirs > 0 ? options_.max_open_dirs : 1),
+        start_folder_(options_.start_folder_fd) {}
 
   Walker(const Walker&) = delete;
   Walker& operator=(const Walker&) = delete;
@@ -78,7 +91,9 @@ class TreeWalk::Walker {
     // A NUL cannot stand in a path; such a start names nothing.
     if (path_.find('\0') != std::string::npos) return;
     if (options_.start == WalkStart::visited_folder) {
-      const int fd = open_folder([&] { return orvin_sys::open_path(AT_FDCWD, path_, folder_flags); });
+      const int fd = start_folder_.valid() ? start_folder_.release() : open_with_room([&] {
+        return orvin_sys::open_path(AT_FDCWD, path_, folder_flags);
+      });
       if (fd < 0) return;
       push(fd, options_.start_depth);
       while (!stack_.empty() && shortage_ == 0) {
@@ -107,8 +122,9 @@ class TreeWalk::Walker {
                                            options_.start_depth});
     if (step != WalkStep::go_on || !is_dir) return;
     // The start may be a link to a directory: it is the one link followed.
-    const int fd = open_folder(
-        [&] { return orvin_sys::open_path(AT_FDCWD, path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd = start_folder_.valid() ? start_folder_.release() : open_with_room([&] {
+      return orvin_sys::open_path(AT_FDCWD, path_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
     if (fd < 0) return;
     push(fd, options_.start_depth);
     while (!stack_.empty() && shortage_ == 0) {
@@ -171,7 +187,7 @@ class TreeWalk::Walker {
     if (step == WalkStep::skip_subtree || type != DT_DIR) return true;
     // O_NOFOLLOW: an entry swapped for a link since it was listed is not
     // entered.
-    const int fd = open_folder(
+    const int fd = open_with_room(
         [&] { return orvin_sys::retry_eintr([&] { return ::openat(at, entry_name, folder_flags); }); });
     if (fd >= 0) push(fd, top.depth + 1);
     return shortage_ == 0;
@@ -227,6 +243,11 @@ class TreeWalk::Walker {
     for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
       Frame& frame = stack_[i];
       if (!frame.holds()) continue;
+      // A folder whose identity cannot be taken could not be checked when
+      // opened again: it keeps its descriptor.
+      const auto identity = identity_of(frame.descriptor());
+      if (!identity) continue;
+      frame.identity = *identity;
       if (frame.dir != nullptr) {
         while (const dirent* entry = next_entry(frame.dir, Freeing::not_now))
           frame.ahead.emplace_back(entry->d_name, entry->d_type);
@@ -253,13 +274,15 @@ class TreeWalk::Walker {
   // Opens frame `index`'s directory again by its path text from the start.
   // No frame below it holds a descriptor to open it from: shed() gives up
   // the oldest first, and only the top frame is ever opened again, so the
-  // frames that hold one are always the topmost.
+  // frames that hold one are always the topmost. The text may lead through
+  // a link put in place of a folder since: what it opens counts only when
+  // it is the folder given up (device and inode), else the folder is gone.
   bool reopen(std::size_t index) {
-    const std::string_view path = std::string_view(path_).substr(0, stack_[index].path_length);
-    const int fd =
-        open_folder([&] { return orvin_sys::open_path(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    Frame& frame = stack_[index];
+    const std::string_view path = std::string_view(path_).substr(0, frame.path_length);
+    const int fd = open_with_room([&] { return reopen_same_folder(path, frame.identity); });
     if (fd < 0) return false;
-    stack_[index].fd = fd;
+    frame.fd = fd;
     ++open_count_;
     while (open_count_ > max_open_ && shed()) {
     }
@@ -303,7 +326,7 @@ class TreeWalk::Walker {
   // Runs `open` (which returns a descriptor, or -1 with errno set) as
   // with_room does.
   template <typename Open>
-  int open_folder(Open&& open) {
+  int open_with_room(Open&& open) {
     int fd = -1;
     with_room([&] { return (fd = open()) >= 0; });
     return fd;
@@ -316,7 +339,8 @@ class TreeWalk::Walker {
   std::vector<Frame> stack_;
   std::size_t open_count_ = 0;
   std::uint64_t last_id_ = 0;
-  int shortage_ = 0;  // the errno that ended the walk, or 0
+  int shortage_ = 0;            // the errno that ended the walk, or 0
+  orvin_sys::Fd start_folder_;  // WalkOptions::start_folder_fd until the walk opens it
 };
 
 TreeWalk::TreeWalk(std::string_view start, WalkVisitor visit, WalkOptions options)
@@ -339,6 +363,32 @@ std::string_view start_name(std::string_view start) {
   const std::string_view last = slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   if (last.empty() || last == "." || last == "..") return start;
   return last;
+}
+
+int open_folder_below(int at, std::string_view below) {
+  if (below.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  int folder = at;
+  std::array<char, NAME_MAX + 1> name{};
+  for (;;) {
+    const std::size_t slash = below.find('/');
+    const std::string_view part = below.substr(0, slash);
+    if (part.size() > NAME_MAX) {
+      if (folder != at) ::close(folder);
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    *std::copy(part.begin(), part.end(), name.begin()) = '\0';
+    const int next = orvin_sys::retry_eintr([&] { return ::openat(folder, name.data(), folder_flags); });
+    const int cause = errno;
+    if (folder != at) ::close(folder);
+    errno = cause;
+    if (next < 0 || slash == std::string_view::npos) return next;
+    folder = next;
+    below.remove_prefix(slash + 1);
+  }
 }
 
 void join_path(std::string& path, std::string_view name) {

@@ -12,7 +12,10 @@
 // descriptors, reads the listings of the oldest ahead to stay within it, and
 // opens such a folder again by its path text from the start when its entries
 // need a descriptor (in pieces where the text is longer than the system takes
-// in one call). Calls interrupted by a signal (EINTR) are made again.
+// in one call); what that opens counts only when it is the same folder
+// (device and inode), so that a folder swapped for a link meanwhile is
+// passed over as gone, never walked through the link. Calls interrupted by a
+// signal (EINTR) are made again.
 //
 // The program's own shortages are never taken for the tree's: when a call of
 // the walk (opening, listing or examining a folder or an entry) fails for
@@ -88,6 +91,12 @@ struct WalkOptions {
   // without ftype, some NFS and FUSE mounts). For tests of that path.
   bool withhold_entry_types = false;
   WalkStart start = WalkStart::entry;
+  // The start folder already open (the walker takes the descriptor over and
+  // closes it), entered instead of the folder the start text names when the
+  // walk enters it; the text still names the entries, and with
+  // WalkStart::entry it still gives the start's own entry. -1: the folder
+  // is opened by the text.
+  int start_folder_fd = -1;
   // The depth of the start (see WalkEntry::depth).
   std::size_t start_depth = 0;
 };
@@ -97,6 +106,14 @@ struct WalkOptions {
 //   "d/x" -> "x", "d/x//" -> "x", "x" -> "x", "." -> ".", "d/.." -> "d/..",
 //   "/" -> "/"
 std::string_view start_name(std::string_view start);
+
+// Opens the folder `below` (names joined by single '/', none empty) of the
+// folder `at`, one name at a time with O_NOFOLLOW: a name that is a link, or
+// anything but a folder, fails there (ENOTDIR) and nothing beyond it
+// is reached. EINTR is retried; the folders on the way are closed. Returns
+// the descriptor, or -1 with errno set by the call that failed (ENOENT for
+// an empty `below`).
+int open_folder_below(int at, std::string_view below);
 
 // Appends `name` to the path text `path`, with a '/' between them unless
 // `path` already ends in one: "d" and "d/" both give "d/x".

@@ -1,17 +1,13 @@
 #include "store/csv_file.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -19,6 +15,7 @@
 #include <utility>
 
 #include "store/clone_append.hpp"
+#include "store/file_stamp.hpp"
 #include "store/temporaries.hpp"
 #include "sys/failure.hpp"
 #include "sys/fd.hpp"
@@ -51,93 +48,6 @@ std::unexpected<std::string> io_failure(int errnum) {
 
 std::unexpected<std::string> io_failure(const orvin_sys::IoError& error) {
   return std::unexpected(error.text());
-}
-
-std::int64_t nanoseconds(const timespec& time) {
-  return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
-}
-
-FileStamp stamp_of(const struct stat& status) {
-  return {status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_ctim),
-          nanoseconds(status.st_mtim)};
-}
-
-constexpr std::int64_t end_of_time = INT64_MAX;
-constexpr std::int64_t start_of_time = INT64_MIN;
-
-// A change time further ahead of the clock than this is not a change in
-// progress but a clock that was set back (or a file server's that runs
-// ahead): waiting for the clock to pass it would not help.
-constexpr std::int64_t settle_window_ns = 30'000'000;
-constexpr std::int64_t second_ns = 1'000'000'000;
-
-// CLOCK_REALTIME_COARSE, the clock that file times come from; nullopt when
-// it cannot be read.
-std::optional<std::int64_t> coarse_now() {
-  timespec now{};
-  if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return std::nullopt;
-  return nanoseconds(now);
-}
-
-std::int64_t monotonic_now() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return nanoseconds(now);
-}
-
-void pause_for(std::int64_t ns) {
-  timespec pause{static_cast<time_t>(ns / second_ns), static_cast<long>(ns % second_ns)};
-  while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
-  }
-}
-
-// The step of a file's times where it is coarser than the clock's tick:
-// FAT keeps two seconds; ext4 with small inodes, ext3 and some network and
-// FUSE file systems keep whole seconds, which shows as times without a
-// sub-second part. 0 where the times carry the clock's own tick. A file
-// system that cannot be asked is told by its times alone.
-std::int64_t coarse_time_step(int fd, const struct stat& status) {
-  struct statfs about {};
-  if (orvin_sys::retry_eintr([&] { return ::fstatfs(fd, &about); }) == 0 && about.f_type == MSDOS_SUPER_MAGIC)
-    return 2 * second_ns;
-  if (status.st_ctim.tv_nsec == 0 && status.st_mtim.tv_nsec == 0) return second_ns;
-  return 0;
-}
-
-// The last clock reading at which a change could leave the change time
-// `changed` as it is: `changed` itself for times of the clock's tick, else
-// the end of its step.
-std::int64_t same_time_until(std::int64_t changed, std::int64_t step) {
-  if (step == 0) return changed;
-  const std::int64_t floor = changed - ((changed % step) + step) % step;
-  return floor + step - 1;
-}
-
-// File times come from the coarse clock: a change within the clock tick of
-// the stamp taken (within the step of times coarser than it) would leave
-// the stamp as it was. Takes the stamp again until the clock has passed
-// that tick (or step), so that any change after the stamp shows in it.
-// Returns until when the stamp can be trusted
-// (CsvFile::stamp_trusted_before_ns): for a change time far ahead of the
-// clock, until the clock gets there, as every change before that gets an
-// earlier time; for a file that keeps changing for longer than a step and a
-// few ticks, never.
-std::expected<std::int64_t, orvin_sys::IoError> settle_stamp(int fd, struct stat& status) {
-  const std::int64_t step = coarse_time_step(fd, status);
-  const std::int64_t give_up = monotonic_now() + step + settle_window_ns;
-  for (;;) {
-    const std::optional<std::int64_t> now = coarse_now();
-    // The later of the two times: FAT keeps a creation time where others
-    // keep the change time.
-    const std::int64_t changed = std::max(nanoseconds(status.st_ctim), nanoseconds(status.st_mtim));
-    const std::int64_t until = same_time_until(changed, step);
-    if (!now || *now > until) return end_of_time;
-    if (changed - *now > settle_window_ns) return changed;
-    if (monotonic_now() > give_up) return start_of_time;
-    pause_for(std::clamp<std::int64_t>(until - *now + 1, 1'000'000, step + 1'000'000));
-    if (orvin_sys::retry_eintr([&] { return ::fstat(fd, &status); }) != 0)
-      return std::unexpected(orvin_sys::IoError{errno, {}});
-  }
 }
 
 // The header and the lines.
@@ -220,16 +130,7 @@ std::expected<bool, std::string> still_the_version(int folder_fd, const std::str
     return io_failure(errno);
   }
   if (stamp_of(status) != file.stamp) return false;
-  if (file.stamp_trusted_before_ns == end_of_time) return true;
-  const std::optional<std::int64_t> now = coarse_now();
-  return now && *now < file.stamp_trusted_before_ns;
-}
-
-// Whether the old file, held open across the rename, was written since
-// `stamp`: the rename itself changes its change time (it loses a name), so
-// its size and modification time tell.
-bool written_since(const struct stat& status, const FileStamp& stamp) {
-  return status.st_size != stamp.size || nanoseconds(status.st_mtim) != stamp.mtime_ns;
+  return stamp_still_trusted(file.stamp_trusted_before_ns);
 }
 
 // One try at replacing the file: `changed` when another process changed it

@@ -3,6 +3,7 @@
 // The file side of the CSV store: reading a CSV file whole and replacing it
 // crash-safely with the merge of one version of it that really existed. The
 // line algebra is store/lines.hpp, store/sort.hpp and store/merge.hpp; the
+// stamp of a version and when it can be trusted, store/file_stamp.hpp; the
 // stale temporaries and the lock are store/temporaries.hpp and
 // store/lock.hpp.
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "store/attributes.hpp"
+#include "store/file_stamp.hpp"
 #include "store/guarded_map.hpp"
 #include "store/lines.hpp"
 #include "store/merge.hpp"
@@ -25,17 +27,6 @@
 #include "sys/safe_path.hpp"
 
 namespace orvin_store {
-
-// What tells one version of a file from another: a change in place, lines
-// appended, a truncation or a replacement by rename each change one of these.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t ctime_ns = 0;
-  std::int64_t mtime_ns = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
 
 // The failure text of a CSV file that is not a regular file (device, FIFO,
 // socket, or a link to one).

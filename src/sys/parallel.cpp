@@ -1,23 +1,44 @@
+// How many threads a job is worth, and run_parts: the parts of one pass on
+// threads of their own, whatever fails to start, with nothing thrown left on
+// a thread.
+
 #include "sys/parallel.hpp"
 
 #include <sched.h>
 #include <unistd.h>
+
 #include <algorithm>
+#include <exception>
 #include <functional>
-#include <system_error>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orvin_sys {
 
 namespace {
 
-constexpr std::size_t max_threads = 8;
+// More threads than this do not make one pass over memory faster.
+constexpr std::size_t max_threads_a_pass = 8;
 constexpr std::size_t min_part_bytes = std::size_t{2} << 20;
+
+// The first exception thrown by any part, kept to be thrown again on the
+// calling thread once every thread has ended. `mutex` guards `first`; the
+// threads meet only here.
+struct FirstThrown {
+  std::mutex mutex;
+  std::exception_ptr first;
+
+  void keep(std::exception_ptr thrown) {
+    const std::lock_guard lock(mutex);
+    if (!first) first = std::move(thrown);
+  }
+};
 
 }  // namespace
 
 std::size_t processor_count() {
-  return std::min(processors_available(), max_threads);
+  return std::min(processors_available(), max_threads_a_pass);
 }
 
 std::size_t processors_available() {
@@ -37,19 +58,40 @@ std::size_t part_count(std::size_t bytes) {
 }
 
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  if (parts == 0) return;
+  FirstThrown thrown;
+  const auto guarded = [&](std::size_t i) {
+    try {
+      part(i);
+    } catch (...) {
+      thrown.keep(std::current_exception());
+    }
+  };
+  // Both lists are made whole before any thread starts: a failure to grow
+  // one while threads run would leave them unjoined.
   std::vector<std::thread> threads;
   std::vector<std::size_t> left_over;
-  if (parts > 1) threads.reserve(parts - 1);
+  try {
+    threads.reserve(parts - 1);
+    left_over.reserve(parts - 1);
+  } catch (const std::bad_alloc&) {
+    // No room even for the lists: every part runs here, in order.
+    for (std::size_t i = 0; i < parts; ++i) guarded(i);
+    if (thrown.first) std::rethrow_exception(thrown.first);
+    return;
+  }
   for (std::size_t i = 1; i < parts; ++i) {
     try {
-      threads.emplace_back(std::cref(part), i);
-    } catch (const std::system_error&) {
+      threads.emplace_back(guarded, i);
+    } catch (...) {
+      // No thread (EAGAIN, or no memory for its state): the part runs here.
       left_over.push_back(i);
     }
   }
-  if (parts > 0) part(0);
-  for (const std::size_t i : left_over) part(i);
+  guarded(0);
+  for (const std::size_t i : left_over) guarded(i);
   for (std::thread& thread : threads) thread.join();
+  if (thrown.first) std::rethrow_exception(thrown.first);
 }
 
 }  // namespace orvin_sys

@@ -23,8 +23,11 @@ std::size_t part_count(std::size_t bytes);
 
 // Calls part(i) for every i in [0, parts) and returns once all calls have
 // returned: part 0 on the calling thread, each other part on a thread of its
-// own. A part whose thread cannot be started runs on the calling thread.
-// `part` must not throw.
+// own. A part whose thread cannot be started (no process slot, no memory
+// for its state) runs on the calling thread, after part 0. Nothing thrown
+// leaves a thread: when a part throws, the other parts still run, and once
+// all have returned the first exception thrown is thrown again here, on the
+// calling thread (std::bad_alloc reaches the caller's own handling of it).
 void run_parts(std::size_t parts, const std::function<void(std::size_t)>& part);
 
 }  // namespace orvin_sys

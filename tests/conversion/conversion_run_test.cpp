@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +31,7 @@ namespace {
 
 using orvin_test::store_rows;
 
-class RecordingReporter final : public orvin_data::Reporter {
+class RecordingReporter : public orvin_data::Reporter {
  public:
   void started(std::string_view directory) override {
     reports.push_back("started " + std::string(directory));
@@ -126,6 +130,32 @@ class BothReadPaths : public ConversionRun {
 
   orvin_data::RunSettings settings_;
 
+  // Three files of every row in `folder`, named by `seed`, their values
+  // varied by `values` (the same names with other values elsewhere).
+  static void write_folder(const std::filesystem::path& folder, std::uint64_t seed,
+                           std::uint64_t values = 0) {
+    std::filesystem::create_directories(folder);
+    for (std::size_t row = 0; row < store_rows.size(); ++row) {
+      for (std::uint64_t i = 0; i < 3; ++i) {
+        const auto& channel = store_rows[row];
+        std::ofstream(folder / orvin_test::data_file_name(1'700'000'000 + row * 10 + i + seed, 5,
+                                                          channel.type, channel.unit),
+                      std::ios::binary)
+            << orvin_test::data_payload(channel.type, seed + values + row * 10 + i);
+      }
+    }
+  }
+
+  // Two folders of three folders each, three files of every row in each:
+  // a walk shared between threads cuts it below the top, so that the files
+  // of day0 and day1 are met above the cut, in pieces of entries.
+  void write_cut_tree() {
+    for (const char* day : {"day0", "day1"}) {
+      write_folder(layout_.work() / "tree" / day, 0);
+      for (const char* sub : {"a", "b", "c"}) write_folder(layout_.work() / "tree" / day / sub, 100);
+    }
+  }
+
   // A few thousand data files of every row over a dozen folders.
   void write_tree() {
     for (std::uint64_t i = 0; i < 3000; ++i) {
@@ -204,6 +234,116 @@ TEST_F(BothReadPaths, RowOnesFifoAfterItsFailureInWalkOrderStaysClosed) {
   EXPECT_FALSE(last.released());
 }
 
+// A walk shared between threads opens the folders of its pieces from the
+// start folder, one name at a time, never by their path texts: a folder
+// swapped for a link once the tree is cut into pieces is passed over as
+// gone, as one walk passes over a link, and nothing outside the tree is
+// read.
+TEST_F(BothReadPaths, AFolderSwappedForALinkOnceTheTreeIsCutIsNotWalkedThrough) {
+  const std::filesystem::path tree = layout_.work() / "tree";
+  const std::filesystem::path outside = layout_.work() / "outside";
+
+  // The folder put in day0's place has the same names, other values.
+  write_cut_tree();
+  write_folder(outside, 0, 999);
+  for (const char* sub : {"a", "b", "c"}) write_folder(outside / sub, 100, 999);
+  int swapped = 0;
+  settings_.pieces_planned = [&] {
+    ++swapped;
+    std::filesystem::rename(tree / "day0", layout_.work() / "day0_moved");
+    std::filesystem::create_directory_symlink("../outside", tree / "day0");
+  };
+  const SeenRun shared = run(chosen, 4);
+  settings_.pieces_planned = nullptr;
+  ASSERT_EQ(swapped, 1) << "the walk was not shared";
+  EXPECT_EQ(shared.result, "ok");
+  EXPECT_EQ(shared, run(chosen, 1));
+}
+
+// A walk shared between threads numbers a deferred entry of row 1 in walk
+// order over all pieces, as it numbers the row's failures: when the row's
+// first failure (a name that does not decode) is in one folder of a piece
+// and its FIFO in a later folder of the same piece, after an earlier piece
+// of many files, the FIFO is never opened and the name's failure is the
+// row's.
+TEST_F(BothReadPaths, RowOnesFifoAfterABadNameInAnotherFolderOfALaterPieceStaysClosed) {
+  const std::filesystem::path tree = layout_.work() / "tree";
+  const auto& row1 = store_rows.at(0);
+  // The folders in listing order: `first` before `second`.
+  const auto listed = [](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "d0");
+    std::filesystem::create_directories(folder / "d1");
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) paths.push_back(entry.path());
+    return paths;
+  };
+  const auto days = listed(tree);
+  for (std::uint64_t i = 0; i < 300; ++i) orvin_test::write_data_file(days[0], 0, 1'700'000'000 + i, 5);
+  const auto subs = listed(days[1]);
+  std::ofstream(subs[0] / "bad.xxxdata01.orvin01") << "bad";
+  orvin_test::write_data_file(subs[1], 0, 1'750'000'000, 5);
+  const orvin_test::FifoWriter fifo(
+      subs[1] / orvin_test::data_file_name(1'800'000'000, 1, row1.type, row1.unit),
+      orvin_test::AfterOpen::close);
+  const std::string failure = run(chosen, 1).result;
+  EXPECT_TRUE(failure.starts_with("Error parsing filename")) << failure;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(chosen, 4).result, failure);
+  EXPECT_FALSE(fifo.released());
+}
+
+// Links named like row 1's data files, one in each of two top folders,
+// deferred in pieces of their own and opened at the row's turn from their
+// own folders: two lines.
+TEST_F(BothReadPaths, LinksOfTheSameNameInTwoFoldersGiveTwoLines) {
+  const std::filesystem::path tree = layout_.work() / "tree";
+  write_cut_tree();
+  const auto& row1 = store_rows.at(0);
+  const std::string name = orvin_test::data_file_name(1'800'000'000, 1, row1.type, row1.unit);
+  std::ofstream(layout_.work() / "target0", std::ios::binary) << orvin_test::data_payload(row1.type, 1);
+  std::ofstream(layout_.work() / "target1", std::ios::binary) << orvin_test::data_payload(row1.type, 2);
+  std::filesystem::create_symlink("../../target0", tree / "day0" / name);
+  std::filesystem::create_symlink("../../target1", tree / "day1" / name);
+  const SeenRun one_walk = run(chosen, 1);
+  ASSERT_EQ(one_walk.result, "ok");
+  std::size_t linked = 0;
+  for (std::size_t at = 0; (at = one_walk.files[0].find("\n1800000000;", at)) != std::string::npos; ++at)
+    ++linked;
+  EXPECT_EQ(linked, 2u) << one_walk.files[0];
+  EXPECT_EQ(run(chosen, 4), one_walk);
+}
+
+// A thread of a shared walk that meets an exception (memory run out) does
+// not end the process: every thread stops, and the exception reaches the
+// caller's own handling of it on the calling thread (the program's: "Cannot
+// allocate memory (os error 12)"), with no CSV file written.
+TEST_F(BothReadPaths, AnExceptionOnAThreadOfASharedWalkReachesTheCallingThread) {
+  write_tree();
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    std::ofstream(layout_.csv(row), std::ios::trunc) << "old\n";
+  std::atomic<int> started{0};
+  settings_.walk_threads = 4;
+  settings_.walk_thread_started = [&] {
+    ++started;
+    throw std::bad_alloc();
+  };
+  RecordingReporter reporter;
+  bool thrown = false;
+  testing::internal::CaptureStdout();
+  try {
+    (void)orvin_data::parse_data_dir("tree", false, reporter, settings_);
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(thrown);
+  EXPECT_GT(started.load(), 0) << "no thread was started";
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    std::ostringstream text;
+    text << std::ifstream(layout_.csv(row), std::ios::binary).rdbuf();
+    EXPECT_EQ(text.str(), "old\n") << row;
+  }
+}
+
 // Past the read-ahead budget, later rows' files are recorded and decoded at
 // their row's turn; past the record's own budget a row is given up and
 // found by a walk at its turn. A budget of none gives every later row up at
@@ -278,6 +418,87 @@ TEST_F(ReadAheadBudget, LaterRowsFailureAndFifosOfRowsAfterIt) {
   const orvin_test::FifoWriter row4_later(data_path("day9", 3, 1'900'000'000), orvin_test::AfterOpen::close);
   expect_same_runs("Error parsing file: failed parsing float32 data: failed to fill whole buffer");
   EXPECT_FALSE(row5.released());
+}
+
+TEST_F(ReadAheadBudget, RecordedFilesOfTheSameNamesInTwoFoldersAreReadFromTheirOwn) {
+  // With a budget below one line, the later rows' files met above the cut
+  // in day0 and day1 (the same names, other values) are recorded, each
+  // with its own folder, and read from it at the row's turn.
+  // Only row 1 in the folders below the cut: the records stay small.
+  std::uint64_t seconds = 1'750'000'000;
+  for (const char* day : {"day0", "day1"}) {
+    write_folder(layout_.work() / "tree" / day, 0, day[3] == '0' ? 0 : 500);
+    for (const char* sub : {"a", "b", "c"})
+      orvin_test::write_data_file(layout_.work() / "tree" / day / sub, 0, seconds++, 5);
+  }
+  settings_.read_ahead_budget = ~std::size_t{0};
+  const SeenRun unbounded = run(chosen);
+  ASSERT_EQ(unbounded.result, "ok");
+  settings_.read_ahead_budget = 400;
+  EXPECT_EQ(run(chosen, 1), unbounded);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run(chosen, 4), unbounded);
+}
+
+TEST_F(ReadAheadBudget, ARecordedFileTooShortAmongGoodOnesIsTheRowsFailure) {
+  // Row 3's files past the budget, in listing order good, too short, good,
+  // good: the replay reports the short one's failure. A small tree, so that
+  // the records stay within their own budget.
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    orvin_test::write_data_file(layout_.work() / "tree", row, 1'700'000'000 + row, 5);
+  const std::filesystem::path folder = layout_.work() / "tree" / "late";
+  std::filesystem::create_directories(folder);
+  for (std::uint64_t i = 0; i < 4; ++i) orvin_test::write_data_file(folder, 2, 1'800'000'000 + i, 5);
+  std::vector<std::filesystem::path> listed;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) listed.push_back(entry.path());
+  ASSERT_EQ(listed.size(), 4u);
+  std::ofstream(listed[1], std::ios::trunc) << "short";
+  const std::string failure = "Error parsing file: failed parsing float32 data: failed to fill whole buffer";
+  for (const std::size_t budget : {std::size_t{400}, std::size_t{20'000}, ~std::size_t{0}}) {
+    settings_.read_ahead_budget = budget;
+    EXPECT_EQ(run(chosen, 1).result, failure) << budget;
+    EXPECT_EQ(run(chosen, 4).result, failure) << budget;
+  }
+}
+
+// A later row's recorded folder, swapped for a link after the walk and
+// before the row's turn (while row 1 is saved), is not read through the
+// link: the row's turn finds it as a folder gone.
+TEST_F(ReadAheadBudget, ARecordedFolderSwappedForALinkBeforeItsTurnIsNotReadThrough) {
+  const std::filesystem::path tree = layout_.work() / "tree";
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    orvin_test::write_data_file(tree, row, 1'700'000'000 + row, 5);
+  write_folder(tree / "day0", 0);
+  write_folder(layout_.work() / "outside", 0, 999);
+  // What the row's turn meets: the folder moved away, or a link in its place.
+  const auto run_changed = [&](bool link, std::size_t walk_threads) {
+    struct ChangingReporter final : RecordingReporter {
+      std::function<void()> change;
+      void saving(std::string_view csv_path) override {
+        RecordingReporter::saving(csv_path);
+        if (change) std::exchange(change, nullptr)();
+      }
+    } reporter;
+    reporter.change = [&] {
+      std::filesystem::rename(tree / "day0", layout_.work() / "day0_moved");
+      if (link) std::filesystem::create_directory_symlink("../outside", tree / "day0");
+    };
+    for (std::size_t row = 0; row < store_rows.size(); ++row)
+      std::ofstream(layout_.csv(row), std::ios::trunc);
+    settings_.read_ahead_budget = 400;
+    settings_.walk_threads = walk_threads;
+    testing::internal::CaptureStdout();
+    const auto result = orvin_data::parse_data_dir("tree", false, reporter, settings_);
+    testing::internal::GetCapturedStdout();
+    std::filesystem::remove(tree / "day0");
+    std::filesystem::rename(layout_.work() / "day0_moved", tree / "day0");
+    return SeenRun{result ? "ok" : result.error(), reporter.reports, {}};
+  };
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(threads);
+    const SeenRun gone = run_changed(false, threads);
+    EXPECT_TRUE(gone.result.ends_with("No such file or directory (os error 2)")) << gone.result;
+    EXPECT_EQ(run_changed(true, threads), gone);
+  }
 }
 
 TEST_F(ConversionRun, AllocationFailureWhileDecodingFailsTheRowAndChangesNothing) {

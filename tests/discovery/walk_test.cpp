@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +276,104 @@ TEST_F(Walk, UnlistableDirectoryIsStillVisited) {
   // The start itself may be left out with everything below it.
   EXPECT_EQ(paths(walk("t", 64, [](std::string_view) { return orvin_data::WalkStep::skip_subtree; })),
             std::vector<std::string>{"t"});
+}
+
+}  // namespace
+
+namespace {
+
+// The first byte of the file `name` of `folder`, or "" when it does not open.
+std::string first_byte(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return "";
+  char byte = 0;
+  const bool read = ::read(fd, &byte, 1) == 1;
+  ::close(fd);
+  return read ? std::string(1, byte) : "";
+}
+
+// A folder whose descriptor the walker gave up is opened again by its path
+// text; swapped for a link meanwhile, the text leads elsewhere, and what it
+// opens is not the folder given up: the rest of its entries are passed over
+// as those of a folder gone, never read through the link.
+TEST_F(Walk, AFolderGivenUpAndSwappedForALinkIsNotWalkedThrough) {
+  // s/A holds files f0..f9 and the folder B; outside/ the same names.
+  for (int i = 0; i < 10; ++i) {
+    orvin_test::write_file("s/A/f" + std::to_string(i), "i");
+    orvin_test::write_file("outside/f" + std::to_string(i), "o");
+  }
+  orvin_test::write_file("s/A/B/x", "i");
+  bool files_after_b = false;
+  bool met_b = false;
+  for (const auto& entry : std::filesystem::directory_iterator("s/A")) {
+    if (entry.path().filename() == "B")
+      met_b = true;
+    else if (met_b)
+      files_after_b = true;
+  }
+  ASSERT_TRUE(files_after_b) << "the listing gives B last";
+  for (const bool swap : {false, true}) {
+    SCOPED_TRACE(swap ? "swapped" : "as it is");
+    orvin_data::WalkOptions options;
+    // One descriptor: entering B gives up A's, whose listing is read ahead.
+    options.max_open_dirs = 1;
+    std::vector<std::string> read;
+    orvin_data::walk_tree(
+        "s",
+        [&](const orvin_data::WalkEntry& entry) {
+          if (swap && entry.path == "s/A/B/x") {
+            std::filesystem::rename("s/A", "A_moved");
+            std::filesystem::create_directory_symlink("../outside", "s/A");
+          }
+          if (entry.name.starts_with("f")) read.push_back(first_byte(entry.folder.fd, entry.open_name));
+          return orvin_data::WalkStep::go_on;
+        },
+        options);
+    EXPECT_EQ(std::count(read.begin(), read.end(), "o"), 0);
+    if (!swap) {
+      EXPECT_EQ(read, std::vector<std::string>(10, "i"));
+    } else {
+      EXPECT_LT(read.size(), 10u);
+      std::filesystem::remove("s/A");
+      std::filesystem::rename("A_moved", "s/A");
+    }
+  }
+}
+
+// Opening a folder below another, one name at a time: a link on the way,
+// or anything but a folder, stops it there.
+TEST_F(Walk, OpenFolderBelowFollowsNoLink) {
+  orvin_test::write_file("t/a/b/c/file", "");
+  ASSERT_EQ(::symlink("a", "t/link"), 0);
+  ASSERT_EQ(::symlink("c", "t/a/b/clink"), 0);
+  const int top = ::open("t", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  const struct {
+    std::string_view below;
+    int errnum;  // 0: opens
+  } cases[] = {
+      {"a", 0},
+      {"a/b/c", 0},
+      {"link", ENOTDIR},
+      {"link/b", ENOTDIR},
+      {"a/b/clink", ENOTDIR},
+      {"a/b/c/file", ENOTDIR},
+      {"a/missing/c", ENOENT},
+      {"", ENOENT},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    const int fd = orvin_data::open_folder_below(top, c.below);
+    const int errnum = errno;
+    if (c.errnum == 0) {
+      EXPECT_GE(fd, 0) << c.below << ": " << std::strerror(errnum);
+    } else {
+      EXPECT_EQ(fd, -1) << c.below;
+      EXPECT_EQ(errnum, c.errnum) << c.below;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(top);
 }
 
 }  // namespace

@@ -233,6 +233,71 @@ TEST(HostileStore, CsvPathThatIsNotARegularFileFailsWithoutBlocking) {
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+TEST(HostileTree, NoThreadToBeHadGivesTheSameRun) {
+  // With the user's process limit reached, no thread can be started: the
+  // walk's pieces, the reads and the store's passes all run on the calling
+  // thread, with the same output and the same files.
+  StoreLayout layout;
+  std::vector<std::vector<std::string>> lines(store_rows.size());
+  std::uint64_t seconds = 1'700'000'000;
+  for (int day = 0; day < 12; ++day) {
+    for (int i = 0; i < 60; ++i, ++seconds) {
+      const std::size_t row = seconds % store_rows.size();
+      lines[row].push_back(
+          orvin_test::write_data_file(layout.work() / "tree" / ("d" + std::to_string(day)), row, seconds, 5));
+    }
+  }
+  // The user nobody, whose processes are few: root is not held to the limit.
+  // (The leak check of the sanitizers needs a thread of its own.)
+  orvin_test::give_to_nobody(layout.root());
+  const RunResult outcome = orvin_test::run_in(
+      layout, {"-d", "tree"},
+      {.shell_prefix = "ulimit -p 1", .env = {"ASAN_OPTIONS=detect_leaks=0"}, .as_nobody = true});
+  if (outcome.status == orvin_test::cannot_switch_user_status)
+    GTEST_SKIP() << "cannot switch to the user nobody";
+  EXPECT_EQ(outcome, (RunResult{progress_of("tree"), "", 0}));
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    EXPECT_EQ(orvin_test::read_file(layout.csv(row)), orvin_test::csv_text_of(lines[row]))
+        << store_rows[row].csv;
+}
+
+TEST(HostileTree, MemoryLimitOnTheWalksThreadsEndsTheRunWithTheIoText) {
+  // A tree of a few thousand files in 120 folders, walked by threads of
+  // their own on a machine of several processors: under limits on the
+  // address space from 15 to 80 MB an allocation fails on one of them or
+  // on the calling thread (or none does); whichever, the run succeeds or
+  // ends with status 1 and the shortage's text, never aborted.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot start under a limit on the address space";
+#endif
+  StoreLayout layout;
+  std::uint64_t seconds = 1'700'000'000;
+  for (int day = 0; day < 40; ++day) {
+    for (int sub = 0; sub < 3; ++sub) {
+      const fs::path folder =
+          layout.work() / "tree" / ("d" + std::to_string(day)) / ("s" + std::to_string(sub));
+      for (int i = 0; i < 40; ++i, ++seconds)
+        orvin_test::write_data_file(folder, seconds % store_rows.size(), seconds, 5);
+    }
+  }
+  for (int megabytes = 15; megabytes <= 80; megabytes += 5) {
+    orvin_test::RunOptions options;
+    options.program = "/bin/sh";
+    options.argv0 = "sh";
+    options.args = {"-c", "ulimit -v " + std::to_string(megabytes * 1024) + "; exec \"$0\" \"$@\"",
+                    orvin_test::binary_path(), "-d", "tree"};
+    options.cwd = layout.work();
+    const auto result = orvin_test::run(options);
+    EXPECT_TRUE(result.status == 0 || result.status == 1)
+        << megabytes << " MB: " << result.status << result.err;
+    EXPECT_EQ(result.err, "") << megabytes << " MB";
+    if (result.status == 1) {
+      EXPECT_TRUE(result.out.ends_with("Cannot allocate memory (os error 12)\n"))
+          << megabytes << " MB: " << result.out;
+    }
+  }
+}
+
 TEST(HostileStore, MemoryLimitEndsTheRunWithTheIoTextAndChangesNothingHalfWay) {
   // Under a 40 MB address space some allocation fails, where depends on the
   // machine (threads, buffers); wherever it is, the run ends with one line

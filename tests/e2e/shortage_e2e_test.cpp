@@ -23,6 +23,10 @@ using orvin_test::StoreLayout;
 enum class Shape {
   folders,  // 30 folders of two subfolders each, one file of every row in each
   flat,     // 3,000 data files in one folder
+  // 3,000 data files in one folder, then a chain of 80 folders in it with
+  // one file of every row at its end: the walker runs out of its folders
+  // inside the chain and reads the large listing ahead.
+  flat_and_deep,
 };
 
 // The data lines by row of a tree of `shape` under work/tree.
@@ -35,8 +39,16 @@ std::vector<std::vector<std::string>> make_tree(const StoreLayout& layout, Shape
       lines[row].push_back(
           orvin_test::write_data_file(folder, row, seconds, static_cast<unsigned>(seconds % 1000)));
   };
-  if (shape == Shape::flat) {
+  if (shape == Shape::flat || shape == Shape::flat_and_deep) {
     for (int i = 0; i < 500; ++i) write_every_row(tree);
+    if (shape == Shape::flat_and_deep) {
+      // Made last, the chain is listed among the first entries (newest
+      // first on tmpfs), so that it is walked while most of the listing is
+      // still to be read.
+      fs::path deep = tree;
+      for (int i = 0; i < 80; ++i) deep /= "n" + std::to_string(i);
+      write_every_row(deep);
+    }
     return lines;
   }
   for (int folder = 0; folder < 30; ++folder) {
@@ -131,6 +143,15 @@ TEST(Shortages, FailWithTheirOwnTextOrStoreEveryLine) {
        {"-P", "{tree}/day3", "-e", "trace=getdents64", "-e", "inject=getdents64:error=ENOMEM:when=1"},
        Outcome::stores,
        ""},
+      // A listing read ahead while the walker runs out of its folders (on
+      // one processor: one walk) fails for lack of memory after its first
+      // part: the run fails with that, never with the folder cut short.
+      {"no memory to read a listing ahead",
+       Shape::flat_and_deep,
+       "taskset -pc 0 $$ >/dev/null",
+       {"-P", "{tree}", "-e", "trace=getdents64", "-e", "inject=getdents64:error=ENOMEM:when=2+"},
+       Outcome::fails,
+       "Cannot allocate memory (os error 12)"},
       // The tree's own failure, not the program's: every folder unreadable
       // is passed over, and no data file is found.
       {"unreadable folders",

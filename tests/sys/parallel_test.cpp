@@ -3,10 +3,16 @@
 #include "sys/parallel.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +26,70 @@ TEST(RunParts, CallsEveryPartOnce) {
     run_parts(parts, [&](std::size_t i) { ++calls[i]; });
     for (std::size_t i = 0; i < parts; ++i) EXPECT_EQ(calls[i].load(), 1) << parts << " " << i;
   }
+}
+
+// A part that throws, on a thread of its own or the calling one, leaves no
+// thread unjoined and ends no process: the others still run, and the first
+// exception comes back on the calling thread.
+TEST(RunParts, APartThatThrowsIsThrownAgainOnTheCallingThread) {
+  for (const std::size_t throwing : {0u, 1u, 5u}) {
+    SCOPED_TRACE(throwing);
+    std::vector<std::atomic<int>> calls(8);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> thrown_elsewhere{false};
+    EXPECT_THROW(run_parts(calls.size(),
+                           [&](std::size_t i) {
+                             ++calls[i];
+                             if (i != throwing) return;
+                             if (std::this_thread::get_id() != caller) thrown_elsewhere = true;
+                             throw std::bad_alloc();
+                           }),
+                 std::bad_alloc);
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << i;
+    if (throwing != 0) {
+      EXPECT_TRUE(thrown_elsewhere.load());
+    }
+  }
+  EXPECT_THROW(run_parts(3,
+                         [](std::size_t i) {
+                           if (i == 2) throw std::runtime_error("part");
+                         }),
+               std::runtime_error);
+}
+
+// With no thread to be had (the user's process limit reached), every part
+// still runs, each once, on the calling thread. In a child process: the
+// limit is the process's own from then on.
+TEST(RunParts, EveryPartRunsWhenNoThreadCanBeStarted) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root is not held to the limit: the child runs as nobody.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const rlimit none{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(4);
+    // The limit holds: a thread cannot be started.
+    try {
+      std::thread probe([] {});
+      probe.join();
+      ::_exit(5);
+    } catch (const std::system_error&) {
+    }
+    std::vector<int> calls(6, 0);
+    std::vector<std::thread::id> threads(6);
+    run_parts(calls.size(), [&](std::size_t i) {
+      ++calls[i];
+      threads[i] = std::this_thread::get_id();
+    });
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i] != 1 || threads[i] != std::this_thread::get_id()) ::_exit(6);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The threads follow the processors the process may run on (as taskset

@@ -15,9 +15,11 @@
 
 #include "conversion/channels.hpp"
 #include "conversion/gathering/line_arena.hpp"
+#include "conversion/gathering/read_ahead_budget.hpp"
 #include "conversion/gathering/row_record.hpp"
 #include "conversion/reporter.hpp"
 #include "conversion/settings.hpp"
+#include "discovery/folder_identity.hpp"
 #include "discovery/patterns.hpp"
 
 namespace orvin_data {
@@ -33,8 +35,17 @@ struct Deferred {
   std::size_t before = 0;  // files queued before it in walk order
   std::string path;
   std::size_t name_at = 0;  // where its name starts in `path`; npos: opened by the whole text
+  FolderIdentity folder;    // of the folder its name is in, opened again at the row's turn
   std::optional<std::string> line;
   std::optional<std::string> failure;  // known once decoded (a name that fails, at once)
+};
+
+// A folder of recorded entries: its path text (with its last '/'), opened
+// again at the row's turn, and which folder it was, so that a link put in
+// its place since is not read through.
+struct RecordedFolder {
+  std::string path;
+  FolderIdentity identity;
 };
 
 // What the walk gathered for one row.
@@ -61,9 +72,8 @@ struct Gathered {
   std::array<RowState, row_count> rows;
   std::vector<Deferred> deferred;
   std::size_t queued = 0;  // data files queued for decoding, in walk order
-  // Folder path texts of recorded entries (with their last '/'), and the
-  // walker's id of the last one.
-  std::vector<std::string> folders;
+  // Folders of recorded entries, and the walker's id of the last one.
+  std::vector<RecordedFolder> folders;
   std::uint64_t last_folder_id = 0;
   // The errno of the shortage (out of descriptors or memory) that ended the
   // walk of the row whose turn it is before it was whole, or 0.
@@ -73,11 +83,11 @@ struct Gathered {
 };
 
 // The bytes that the gathered rows hold, over every piece of a walk shared
-// between threads: the lines of rows whose turn has not come, the most that
-// files queued and not yet decoded may add to them, and the rows' records.
+// between threads: the lines of rows whose turn has not come with the most
+// that their files queued and not yet decoded may add (never past the
+// read-ahead budget), and the rows' records.
 struct HeldBytes {
-  std::atomic<std::size_t> read_ahead{0};
-  std::atomic<std::size_t> on_the_way{0};
+  ReadAheadBudget read_ahead;
   std::atomic<std::size_t> recorded{0};
 };
 

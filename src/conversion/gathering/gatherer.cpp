@@ -1,15 +1,22 @@
+// The gatherer: the walker's visit of each entry (queued, deferred or
+// recorded, row by row, within the read-ahead budget), the queue's delivery
+// of each result in walk order, the one walk of a turn, and the walk of one
+// piece of a walk shared between threads.
+
 #include "conversion/gathering/gatherer.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 
-#include <bit>
+#include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
 #include "conversion/gathering/descriptors.hpp"
 #include "conversion/queue/decode_queue.hpp"
 #include "decoding/decoding.hpp"
+#include "sys/fd.hpp"
 #include "sys/utf8.hpp"
 
 namespace orvin_data {
@@ -27,28 +34,29 @@ std::size_t held_bytes(std::string_view line) {
 
 // What a line of a file queued and not yet decoded may cost at most: six
 // floats in positional form take up to 48 bytes each ("-0.0000…14" of the
-// least subnormal), and the seconds and date and time 34. So the lines held
-// and those on their way never go past the budget, whatever the threads'
-// timing.
+// least subnormal), and the seconds and date and time 34. It is reserved
+// against the read-ahead budget when the file is queued and settled to the
+// line's own cost when it is delivered, so that the lines held and those
+// still to come never go past the budget, whatever the threads' timing.
 constexpr std::size_t most_held_bytes = 512 + sizeof(std::string_view);
 
 // What becomes of an entry of the turn's row that may not be a regular file:
 // queued to be opened once every file before it in walk order has its
 // result (one walk), or deferred to the row's turn (a piece of a shared
 // walk, where earlier pieces may still be read).
-enum class TurnIrregular : std::uint8_t { queued, deferred };
+enum class NotRegularOfTurn : std::uint8_t { queued_in_order, deferred };
 
 // The walk's visits and the queue's deliveries of one gathering.
 class Gatherer {
  public:
   Gatherer(Run& run, std::size_t turn, LaterRows later, Gathered& gathered, PiecePlace place,
-           TurnIrregular irregular)
+           NotRegularOfTurn not_regular)
       : run_(run),
         turn_(turn),
         later_rows_(later == LaterRows::gathered),
         gathered_(gathered),
         place_(place),
-        irregular_(irregular),
+        not_regular_(not_regular),
         budget_(run.settings.read_ahead_budget),
         // Records cost about a tenth of the lines they stand for.
         record_budget_(budget_ > SIZE_MAX / 4 ? SIZE_MAX : 4 * budget_),
@@ -65,6 +73,10 @@ class Gatherer {
 
   // The stop rule: a file before the walk's place has failed the turn's row.
   bool stopped() const { return !place_.first.may_open(place_.start.after(gathered_.queued)); }
+
+  // The errno of a shortage that ended the walk in a visit (the identity of
+  // a folder that could not be taken), or 0.
+  int shortage() const { return shortage_; }
 
  private:
   void keep_line(std::size_t index, std::string_view line);
@@ -84,12 +96,13 @@ class Gatherer {
   const bool later_rows_;
   Gathered& gathered_;
   const PiecePlace place_;
-  const TurnIrregular irregular_;
+  const NotRegularOfTurn not_regular_;
   RunProgress* progress_ = nullptr;
   const std::size_t budget_;
   const std::size_t record_budget_;
   const std::uint32_t turn_bit_;
   std::vector<std::size_t> matched_;
+  int shortage_ = 0;
 };
 
 // Names that are not UTF-8 are passed over, with everything below them: no
@@ -103,26 +116,31 @@ void Gatherer::delivered(const DecodedFile& file) {
   const auto number = static_cast<std::size_t>(file.place.since(place_.start));
   for (std::size_t index = turn_; index < row_count; ++index) {
     if ((file.rows >> index & 1U) == 0) continue;
-    if (index != turn_) run_.held.on_the_way -= most_held_bytes;
+    // Each later row's file took its room in the budget when it was queued.
+    const bool later = index != turn_;
     RowState& row = gathered_.rows[index];
-    if (row.failure || row.walk_again) continue;
+    if (row.failure || row.walk_again) {
+      if (later) run_.held.read_ahead.release(most_held_bytes);
+      continue;
+    }
     if (file.ok) {
       keep_line(index, file.text);
       continue;
     }
     // A row that failed needs no lines: its turn ends the run.
-    drop_held(row, run_.held, index != turn_);
+    if (later) run_.held.read_ahead.release(most_held_bytes);
+    drop_held(row, run_.held, later ? RowIs::later : RowIs::at_its_turn);
     row.failure = std::string(file.text);
     row.failure_at = number;
   }
 }
 
 // Keeps `line` for row `index`; lines of later rows count against the
-// read-ahead budget.
+// read-ahead budget, in place of what was reserved for them.
 void Gatherer::keep_line(std::size_t index, std::string_view line) {
   RowState& row = gathered_.rows[index];
   const std::size_t bytes = held_bytes(line);
-  if (index != turn_) run_.held.read_ahead += bytes;
+  if (index != turn_) run_.held.read_ahead.settle(most_held_bytes, bytes);
   row.bytes += bytes;
   row.lines.push_back(row.arena.add(line));
 }
@@ -139,9 +157,15 @@ void Gatherer::record_entry(std::size_t index, const WalkEntry& entry, const std
     bytes = row.record.add_path(entry.path);
   } else {
     if (gathered_.folders.empty() || entry.folder.id != gathered_.last_folder_id) {
-      gathered_.folders.emplace_back(entry.path.substr(0, entry.path.size() - entry.name.size()));
+      const auto identity = identity_of(entry.folder.fd);
+      if (!identity) {
+        shortage_ = errno;
+        return;
+      }
+      gathered_.folders.push_back(RecordedFolder{
+          std::string(entry.path.substr(0, entry.path.size() - entry.name.size())), *identity});
       gathered_.last_folder_id = entry.folder.id;
-      run_.held.recorded += gathered_.folders.back().size() + sizeof(std::string);
+      run_.held.recorded += gathered_.folders.back().path.size() + sizeof(RecordedFolder);
     }
     bytes = row.record.add_name(static_cast<std::uint32_t>(gathered_.folders.size() - 1), entry.name);
   }
@@ -156,6 +180,12 @@ std::size_t Gatherer::defer(const WalkEntry& entry, std::optional<std::size_t>& 
   deferred.before = gathered_.queued;
   deferred.path = entry.path;
   deferred.name_at = entry.folder.fd == AT_FDCWD ? std::string::npos : entry.path.size() - entry.name.size();
+  if (deferred.name_at != std::string::npos) {
+    if (const auto identity = identity_of(entry.folder.fd))
+      deferred.folder = *identity;
+    else
+      shortage_ = errno;
+  }
   // A name that does not decode fails without opening anything.
   if (const auto fields = parse_name_fields(entry.path); !fields)
     deferred.failure = failure_text(fields.error());
@@ -171,21 +201,27 @@ WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
   if (matched_.empty()) return WalkStep::go_on;
   auto& rows = gathered_.rows;
   count(gathered_.found);
+  const bool regular = entry.type == DT_REG;
+  // In a piece of a shared walk the turn's entries that may not be regular
+  // files wait too: the pieces before it may not have their results yet.
+  const bool queued = regular || (not_regular_ == NotRegularOfTurn::queued_in_order &&
+                                  std::find(matched_.begin(), matched_.end(), turn_) != matched_.end());
   std::uint32_t mask = 0;
   std::uint32_t recording = 0;  // rows that record the entry instead
   for (const std::size_t index : matched_) {
     if (index == turn_) {
       mask |= turn_bit_;
     } else if (later_rows_ && index > turn_ && !rows[index].walk_again) {
-      // The first file of a row that might go past the budget makes the row
-      // record its files from then on.
+      // The first file of a row that does not fit in the budget makes the
+      // row record its files from then on; a file queued takes its room.
       RowState& row = rows[index];
-      if (!row.failure && !row.recording &&
-          run_.held.read_ahead.load(std::memory_order_relaxed) +
-                  run_.held.on_the_way.load(std::memory_order_relaxed) + most_held_bytes >
-              budget_)
+      // A later row that failed already needs none of its files: its turn
+      // ends the run.
+      if (row.failure) continue;
+      if (!row.recording && !(queued ? run_.held.read_ahead.try_reserve(most_held_bytes, budget_)
+                                     : run_.held.read_ahead.fits(most_held_bytes, budget_)))
         row.recording = true;
-      if (row.recording && !row.failure) {
+      if (row.recording) {
         recording |= std::uint32_t{1} << index;
       } else {
         mask |= std::uint32_t{1} << index;
@@ -196,7 +232,6 @@ WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
   for (std::size_t index = turn_; index < row_count; ++index) {
     if (((mask | recording) >> index & 1U) != 0) rows[index].found = true;
   }
-  const bool regular = entry.type == DT_REG;
   // Rows recording an entry that may not be a regular file record it as a
   // deferred entry, opened at their turn as any other.
   std::optional<std::size_t> deferred_at;
@@ -209,11 +244,9 @@ WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
       record_entry(index, entry, &at);
     }
   }
+  if (shortage_ != 0) return WalkStep::stop;
   if (mask == 0) return WalkStep::go_on;
-  // In a piece of a shared walk the turn's irregular entries wait too: the
-  // pieces before it may not have their results yet.
-  if (regular || ((mask & turn_bit_) != 0 && irregular_ == TurnIrregular::queued)) {
-    run_.held.on_the_way += static_cast<std::size_t>(std::popcount(mask & ~turn_bit_)) * most_held_bytes;
+  if (queued) {
     queue.add(entry.folder, entry.open_name, entry.path, mask,
               regular ? orvin_sys::OpenWhen::any_time : orvin_sys::OpenWhen::in_order);
     ++gathered_.queued;
@@ -223,7 +256,7 @@ WalkStep Gatherer::visit(const WalkEntry& entry, DecodeQueue& queue) {
   for (std::size_t index = turn_; index < row_count; ++index) {
     if ((mask >> index & 1U) != 0) rows[index].deferred.push_back(at);
   }
-  return WalkStep::go_on;
+  return shortage_ != 0 ? WalkStep::stop : WalkStep::go_on;
 }
 
 }  // namespace
@@ -238,14 +271,14 @@ DecodeQueueOptions queue_options(Run& run, std::size_t turn, DescriptorOwner& de
 }
 
 void give_up(RowState& row, HeldBytes& held) {
-  held.read_ahead -= row.bytes;
+  held.read_ahead.release(row.bytes);
   held.recorded -= row.record_bytes;
   row = RowState{};
   row.walk_again = true;
 }
 
-void drop_held(RowState& row, HeldBytes& held, bool later) {
-  if (later) held.read_ahead -= row.bytes;
+void drop_held(RowState& row, HeldBytes& held, RowIs row_is) {
+  if (row_is == RowIs::later) held.read_ahead.release(row.bytes);
   held.recorded -= row.record_bytes;
   row.lines = {};
   row.arena = {};
@@ -257,7 +290,7 @@ void drop_held(RowState& row, HeldBytes& held, bool later) {
 void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
   orvin_sys::FirstFailure first;
   Gatherer gatherer(run, turn, later, gathered, PiecePlace{orvin_sys::WalkOrder::piece_start(0), first},
-                    TurnIrregular::queued);
+                    NotRegularOfTurn::queued_in_order);
   // A walk at a later row's turn shows no progress of its own.
   if (later == LaterRows::gathered) gatherer.report_to(run.progress);
   DescriptorOwner descriptors(one_walk_shares(DecodeQueue::default_workers()));
@@ -280,50 +313,126 @@ void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered) {
   // The files queued before the walk ran short come first in walk order: a
   // failure of the turn's row among them is the row's failure; else the
   // walk that could not be whole is.
-  if (!walked && !gathered.rows[turn].failure) gathered.walk_shortage = walked.error().errnum;
+  if (!gathered.rows[turn].failure) {
+    if (!walked)
+      gathered.walk_shortage = walked.error().errnum;
+    else if (gatherer.shortage() != 0)
+      gathered.walk_shortage = gatherer.shortage();
+  }
 }
 
-void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePlace place,
+namespace {
+
+// Where the names below the start folder begin in the path texts of a walk
+// from `directory` (join_path puts a '/' after it unless it ends in one).
+std::size_t below_start(std::string_view directory) {
+  return directory.size() + (directory.empty() || directory.ends_with('/') ? 0 : 1);
+}
+
+// The folders of a piece of entries, opened from the start folder as the
+// entries need them: the last one is kept for the entries after it in the
+// same folder.
+class PieceFolders {
+ public:
+  PieceFolders(int top, std::size_t below_at) : top_(top), below_at_(below_at) {}
+
+  // The folder of `planned` (depth 1 and more), or null when it cannot be
+  // opened: gone, or no longer a folder (errno tells which, and whether the
+  // process ran short).
+  const FolderRef* folder_of(const PlannedEntry& planned) {
+    if (planned.depth == 1) return &top_ref_;
+    const std::string_view folder =
+        std::string_view(planned.path).substr(below_at_, planned.name_at - 1 - below_at_);
+    if (folder != open_text_ || !open_.valid()) {
+      open_text_ = folder;
+      open_ = orvin_sys::Fd(open_folder_below(top_, folder));
+      ++last_id_;
+      if (!open_.valid()) return nullptr;
+    }
+    ref_ = FolderRef{open_.get(), last_id_};
+    return &ref_;
+  }
+
+ private:
+  int top_;
+  std::size_t below_at_;
+  FolderRef top_ref_{top_, 1};
+  std::string_view open_text_;  // into the planned entry that opened it
+  orvin_sys::Fd open_;
+  std::uint64_t last_id_ = 1;
+  FolderRef ref_{-1, 0};
+};
+
+}  // namespace
+
+void gather_piece(Run& run, const WalkPiece& piece, int top, Gathered& gathered, PiecePlace place,
                   const DescriptorShares& shares) {
   if (piece.kind == WalkPiece::Kind::shortage) {
     gathered.walk_shortage = piece.shortage;
     place.first.note(place.start, orvin_sys::FileOutcome::failure);
     return;
   }
-  Gatherer gatherer(run, 0, LaterRows::gathered, gathered, place, TurnIrregular::deferred);
+  Gatherer gatherer(run, 0, LaterRows::gathered, gathered, place, NotRegularOfTurn::deferred);
   DescriptorOwner descriptors(shares);
   DecodeQueueOptions options = queue_options(run, 0, descriptors);
   options.first_failure = &place.first;
   options.first_place = place.start;
   DecodeQueue queue(
       0, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
+  // A folder that cannot be opened for the process's own lack of
+  // descriptors or memory is tried again once the queue has given back
+  // what it holds; failing still, it ends the piece's walk as a shortage.
+  const auto open_failed = [&](int cause) {
+    if (!orvin_sys::is_shortage(cause)) return false;
+    queue.finish();
+    return true;
+  };
   std::expected<void, orvin_sys::IoError> walked;
+  const std::size_t below_at = below_start(run.directory);
   if (piece.kind == WalkPiece::Kind::entries) {
+    PieceFolders folders(top, below_at);
     for (const PlannedEntry& planned : piece.entries) {
-      const WalkEntry entry{
-          {AT_FDCWD, 0}, planned.path.c_str(),
-          planned.path,  std::string_view(planned.path).substr(planned.name_at, planned.name_size),
-          planned.type,  planned.depth};
+      const std::string_view name = std::string_view(planned.path).substr(planned.name_at, planned.name_size);
+      WalkEntry entry{{AT_FDCWD, 0}, planned.path.c_str(), planned.path, name, planned.type, planned.depth};
+      if (planned.depth > 0) {
+        const FolderRef* folder = folders.folder_of(planned);
+        if (folder == nullptr && open_failed(errno)) folder = folders.folder_of(planned);
+        if (folder == nullptr && orvin_sys::is_shortage(errno)) {
+          walked = std::unexpected(orvin_sys::IoError{errno, {}});
+          break;
+        }
+        if (folder == nullptr) continue;  // its folder is gone, and the entry with it
+        entry.folder = *folder;
+        entry.open_name = planned.path.c_str() + planned.name_at;
+      }
       if (gatherer.visit(entry, queue) == WalkStep::stop) break;
     }
   } else {
-    WalkOptions walk_options;
-    descriptors.give_share(walk_options);
-    walk_options.start = WalkStart::visited_folder;
-    walk_options.start_depth = piece.depth;
-    TreeWalk tree(
-        piece.folder, [&](const WalkEntry& entry) { return gatherer.visit(entry, queue); },
-        std::move(walk_options));
-    descriptors.own(tree, queue);
-    walked = tree.run();
-    descriptors.let_go();
+    const std::string_view below = std::string_view(piece.folder).substr(below_at);
+    int fd = open_folder_below(top, below);
+    if (fd < 0 && open_failed(errno)) fd = open_folder_below(top, below);
+    if (fd < 0 && orvin_sys::is_shortage(errno)) {
+      walked = std::unexpected(orvin_sys::IoError{errno, {}});
+    } else if (fd >= 0) {
+      WalkOptions walk_options;
+      descriptors.give_share(walk_options);
+      walk_options.start = WalkStart::visited_folder;
+      walk_options.start_folder_fd = fd;
+      walk_options.start_depth = piece.depth;
+      TreeWalk tree(
+          piece.folder, [&](const WalkEntry& entry) { return gatherer.visit(entry, queue); },
+          std::move(walk_options));
+      descriptors.own(tree, queue);
+      walked = tree.run();
+      descriptors.let_go();
+    }
   }
   // Stopped by a failure of this piece or an earlier one, nothing more is
   // opened; the files before it are finished.
   queue.finish();
-  if (!gathered.rows[0].failure && !walked) {
+  if (!gathered.rows[0].failure && (!walked || gatherer.shortage() != 0)) {
     // The files queued before the walk ran short come first.
-    gathered.walk_shortage = walked.error().errnum;
+    gathered.walk_shortage = walked ? gatherer.shortage() : walked.error().errnum;
     place.first.note(place.start.after(gathered.queued), orvin_sys::FileOutcome::failure);
   }
 }

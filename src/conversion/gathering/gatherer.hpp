@@ -23,27 +23,29 @@ namespace orvin_data {
 
 // Whether a walk gathers the files of the rows after the one whose turn it
 // is, or only those of that row.
-enum class LaterRows : std::uint8_t { gathered, left };
+enum class LaterRows : std::uint8_t { gathered, not_gathered };
 
 // Walks the whole tree once, on the calling thread, and gathers the data
-// files of row `turn` (whose CSV file is read) and, unless `later` is left,
-// of the rows after it, into `gathered`. The files are decoded on worker
-// threads as the walk meets them (on the calling thread on one processor),
-// the results taken in walk order. A failure of the turn's row ends the walk
-// as soon as a thread knows of it: the run's failure is certain then, so no
-// file after it in walk order is opened; the ones before it are finished,
-// since one of them may fail first. Progress goes to the run's
-// reporter when `later` is gathered.
+// files of row `turn` (whose CSV file is read) and, unless `later` is
+// not_gathered, of the rows after it, into `gathered`. The files are decoded
+// on worker threads as the walk meets them (on the calling thread on one
+// processor), the results taken in walk order. A failure of the turn's row
+// ends the walk as soon as a thread knows of it: the run's failure is
+// certain then, so no file after it in walk order is opened; the ones before
+// it are finished, since one of them may fail first. Progress goes to the
+// run's reporter when `later` is gathered.
 void gather(Run& run, std::size_t turn, LaterRows later, Gathered& gathered);
 
 // Gives up the lines and the record of a row whose turn has not come, for a
 // walk at its turn.
 void give_up(RowState& row, HeldBytes& held);
 
-// Drops what a row holds once it has failed: its turn ends the run. `later`:
-// the row's turn has not come (its lines count against the read-ahead
-// budget).
-void drop_held(RowState& row, HeldBytes& held, bool later);
+// Whether a row is the one whose turn it is, or a later row (whose lines
+// count against the read-ahead budget).
+enum class RowIs : std::uint8_t { at_its_turn, later };
+
+// Drops what a row holds once it has failed: its turn ends the run.
+void drop_held(RowState& row, HeldBytes& held, RowIs row_is);
 
 // The options of a decode queue of `run` within its share of descriptors:
 // a failure of row `turn` keeps every file queued after it closed; the lines
@@ -84,12 +86,16 @@ struct PiecePlace {
 
 // Gathers the data files of `piece` for row 0 and every later row into
 // `gathered`, decoding them on the calling thread, within `shares`. A failure of row
-// 0, or a shortage, is noted in `place.first`.
+// 0, or a shortage, is noted in `place.first`. The piece's folders are
+// opened from `top`, a descriptor of the start folder, one name at a time
+// without following links: a folder swapped for a link since the tree was
+// cut is passed over as gone (the pieces' path texts only name the
+// entries).
 // Progress is counted in `gathered` and not reported. Entries of row 0 that
 // may not be regular files are not opened here but deferred: they may be
 // opened only once every earlier piece is known not to have failed, which
 // row_lines() does at the row's turn.
-void gather_piece(Run& run, const WalkPiece& piece, Gathered& gathered, PiecePlace place,
+void gather_piece(Run& run, const WalkPiece& piece, int top, Gathered& gathered, PiecePlace place,
                   const DescriptorShares& shares);
 
 }  // namespace orvin_data

@@ -1,3 +1,6 @@
+// The replay of a row at its turn: its lines gathered, its deferred entries
+// opened now in walk order, and its record decoded on the workers.
+
 #include "conversion/gathering/record_replay.hpp"
 
 #include <fcntl.h>
@@ -17,9 +20,10 @@ namespace orvin_data {
 namespace {
 
 // A folder met by the walk, opened again by its path text (in pieces where
-// it is long) once the walk's descriptors are gone.
-orvin_sys::Fd reopen_folder(std::string_view folder) {
-  return orvin_sys::Fd(orvin_sys::open_path(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// it is long) once the walk's descriptors are gone; another folder there
+// (a link put in its place) counts as the folder gone.
+orvin_sys::Fd reopen_folder(std::string_view folder, const FolderIdentity& identity) {
+  return orvin_sys::Fd(reopen_same_folder(folder, identity));
 }
 
 // A data file whose folder could not be opened again fails as its own open
@@ -37,7 +41,7 @@ void decode_deferred(Deferred& deferred) {
     result = append_data_line_at(line, AT_FDCWD, deferred.path.c_str(), deferred.path);
   } else {
     const orvin_sys::Fd folder_fd =
-        reopen_folder(std::string_view(deferred.path).substr(0, deferred.name_at));
+        reopen_folder(std::string_view(deferred.path).substr(0, deferred.name_at), deferred.folder);
     if (!folder_fd.valid()) {
       result = std::unexpected(open_failure(deferred.path, errno));
     } else {
@@ -52,11 +56,11 @@ void decode_deferred(Deferred& deferred) {
 }
 
 // reopen_folder(), for a recorded folder: out of descriptors or memory,
-// again each time room is made.
-orvin_sys::Fd open_folder(const std::string& folder, DescriptorOwner& descriptors) {
-  orvin_sys::Fd fd = reopen_folder(folder);
+// once more each time room is made.
+orvin_sys::Fd reopen_recorded_folder(const RecordedFolder& folder, DescriptorOwner& descriptors) {
+  orvin_sys::Fd fd = reopen_folder(folder.path, folder.identity);
   while (!fd.valid() && orvin_sys::is_shortage(errno) && descriptors.make_room(errno))
-    fd = reopen_folder(folder);
+    fd = reopen_folder(folder.path, folder.identity);
   return fd;
 }
 
@@ -108,10 +112,10 @@ std::expected<void, std::string> decode_record(std::size_t index, Run& run, Gath
         break;
       case RowRecord::Kind::name: {
         const std::uint32_t folder = record.folder(i);
-        const std::string& folder_path = gathered.folders[folder];
+        const std::string& folder_path = gathered.folders[folder].path;
         if (folder != folder_open) {
           folder_open = folder;
-          folder_fd = open_folder(folder_path, descriptors);
+          folder_fd = reopen_recorded_folder(gathered.folders[folder], descriptors);
           folder_errno = errno;
         }
         path = folder_path;

@@ -1,3 +1,7 @@
+// The compact record of a later row's files: usual names as numbers with a
+// table of tails, the folders once for each run of names in one, other
+// texts whole.
+
 #include "conversion/gathering/row_record.hpp"
 
 #include <algorithm>

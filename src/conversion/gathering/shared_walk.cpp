@@ -1,19 +1,34 @@
+// The walk shared between threads: the plan that cuts the top of the tree
+// into pieces, the threads that take the pieces in turn, and the join of
+// their results in walk order.
+//
+// Where the threads meet: `next` (the next piece to take) and the progress
+// counters are atomics; `first` is the shared mark of row 1's first failure
+// (its own atomics); each piece's result is written by the one thread that
+// took it and read by the calling thread only after every thread is
+// joined; the first exception a thread meets is kept under its own mutex
+// and thrown again on the calling thread once all are joined. The
+// read-ahead budget is HeldBytes's atomics (see read_ahead_budget.hpp).
+
 #include "conversion/gathering/shared_walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "conversion/gathering/descriptors.hpp"
 #include "conversion/gathering/gatherer.hpp"
+#include "conversion/gathering/piece_join.hpp"
 #include "discovery/walk.hpp"
+#include "sys/fd.hpp"
 #include "sys/parallel.hpp"
 #include "sys/utf8.hpp"
 
@@ -36,10 +51,8 @@ constexpr std::size_t piece_entries = 256;
 // on the others: on two the one walk keeps both busy already.
 constexpr std::size_t min_processors_to_share = 3;
 
-constexpr std::size_t max_threads = 64;
-// Start texts up to this long leave room below PATH_MAX (4096) for
-// `deepest_cut` names of up to 255 bytes and their slashes.
-constexpr std::size_t longest_start = 2048;
+// Threads of one shared walk at most, however many processors there are.
+constexpr std::size_t most_walk_threads = 64;
 
 enum class Progress : std::uint8_t { shown, counted };
 
@@ -53,8 +66,9 @@ struct Plan {
 // Walks the top of the tree down to folders at `cut` and cuts it into
 // pieces in walk order. The walk keeps no entry it would not visit: names
 // that are not UTF-8 are not entered, as the gathering's own visit leaves
-// them out.
-Plan plan_pieces(std::string_view directory, std::size_t cut, std::size_t entries_a_piece,
+// them out. `top` is the start folder, open: the one the pieces are
+// opened from.
+Plan plan_pieces(std::string_view directory, int top, std::size_t cut, std::size_t entries_a_piece,
                  std::size_t most_entries) {
   Plan plan;
   const auto entries_piece = [&]() -> WalkPiece& {
@@ -65,6 +79,9 @@ Plan plan_pieces(std::string_view directory, std::size_t cut, std::size_t entrie
   };
   WalkOptions options;
   options.max_open_dirs = planning_walk_folders();
+  // The folder the pieces are opened from: what they walk is what the plan
+  // saw, even when the start text names another folder meanwhile.
+  options.start_folder_fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
   const auto walked = walk_tree(
       directory,
       [&](const WalkEntry& entry) {
@@ -93,65 +110,6 @@ Plan plan_pieces(std::string_view directory, std::size_t cut, std::size_t entrie
   return plan;
 }
 
-// Joins the results of one piece to those of the pieces before it, in walk
-// order. True when the piece ended the walk (row 1 failed in it, or its
-// walk ran short): the pieces after it do not count.
-bool join_piece(Run& run, Gathered& into, Gathered& piece) {
-  const std::size_t queued_before = into.queued;
-  const std::size_t deferred_before = into.deferred.size();
-  const auto folders_before = static_cast<std::uint32_t>(into.folders.size());
-  for (Deferred& deferred : piece.deferred) {
-    deferred.before += queued_before;
-    into.deferred.push_back(std::move(deferred));
-  }
-  for (std::string& folder : piece.folders) into.folders.push_back(std::move(folder));
-  into.queued += piece.queued;
-  into.found += piece.found;
-  into.decoded += piece.decoded;
-  for (std::size_t index = 0; index < row_count; ++index) {
-    RowState& row = into.rows[index];
-    RowState& part = piece.rows[index];
-    const bool later = index != 0;
-    row.found = row.found || part.found;
-    // A row that began to record in an earlier piece, with failures or
-    // deferred entries queued in this one: their order against the record
-    // is lost, so the row is walked again at its turn, as one whose record
-    // is too large.
-    const bool order_lost = later && row.recording && (part.failure || !part.deferred.empty());
-    if (later && (row.walk_again || part.walk_again || order_lost)) {
-      if (!row.walk_again) give_up(row, run.held);
-      drop_held(part, run.held, later);
-      continue;
-    }
-    if (row.failure) {
-      drop_held(part, run.held, later);
-      continue;
-    }
-    for (const std::size_t at : part.deferred) row.deferred.push_back(at + deferred_before);
-    if (part.failure) {
-      // A row that failed needs no lines: what this piece and the ones
-      // before it hold for it goes.
-      row.failure = std::move(part.failure);
-      row.failure_at = part.failure_at + queued_before;
-      drop_held(part, run.held, later);
-      drop_held(row, run.held, later);
-      continue;
-    }
-    row.lines.insert(row.lines.end(), part.lines.begin(), part.lines.end());
-    row.arena.absorb(part.arena);
-    row.bytes += part.bytes;
-    row.record.append(part.record, folders_before, deferred_before);
-    row.record_bytes += part.record_bytes;
-    row.recording = row.recording || part.recording;
-  }
-  if (into.rows[0].failure) return true;
-  if (piece.walk_shortage != 0) {
-    into.walk_shortage = piece.walk_shortage;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool gather_shared(Run& run, Gathered& gathered) {
@@ -159,13 +117,16 @@ bool gather_shared(Run& run, Gathered& gathered) {
   if (threads == 0) {
     // Each thread walks and reads on its own: unlike the reading threads
     // of one walk, they are worth one a processor however many there are.
-    const std::size_t processors = std::min(orvin_sys::processors_available(), max_threads);
+    const std::size_t processors = std::min(orvin_sys::processors_available(), most_walk_threads);
     threads = processors >= min_processors_to_share ? processors : 1;
   }
-  // The entries of the top are opened by their whole path text: with a
-  // start this long, one three folders down might be longer than the
-  // system takes in one call, where the one walk opens it from its folder.
-  if (threads < 2 || run.directory.size() > longest_start) return false;
+  if (threads < 2) return false;
+  // The pieces open their folders from the start folder, one name at a
+  // time, never by their path texts: opened once here, it is the folder
+  // every piece is below. One that cannot be opened leaves the tree to the
+  // one walk.
+  const orvin_sys::Fd top(orvin_sys::open_path(AT_FDCWD, run.directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.valid()) return false;
   const SharedWalkShares shares = shared_walk_shares(threads);
   if (shares.threads < 2) return false;
   threads = shares.threads;
@@ -173,11 +134,11 @@ bool gather_shared(Run& run, Gathered& gathered) {
   // The first cut with folders enough for every thread, or else the one
   // with the most folders; a cut is made deeper only while the levels above
   // it are small (each try walks them again).
-  Plan plan = plan_pieces(run.directory, 1, piece_entries, SIZE_MAX);
+  Plan plan = plan_pieces(run.directory, top.get(), 1, piece_entries, SIZE_MAX);
   for (std::size_t cut = 2; cut <= deepest_cut; ++cut) {
     if (plan.folders == 0 || plan.folders >= folders_per_thread * threads || plan.entries >= few_entries)
       break;
-    Plan deeper = plan_pieces(run.directory, cut, piece_entries, few_entries);
+    Plan deeper = plan_pieces(run.directory, top.get(), cut, piece_entries, few_entries);
     if (!deeper.whole || deeper.folders <= plan.folders) break;
     plan = std::move(deeper);
   }
@@ -199,6 +160,7 @@ bool gather_shared(Run& run, Gathered& gathered) {
     plan.pieces = std::move(pieces);
   }
   if (plan.pieces.size() < 2) return false;
+  if (run.settings.pieces_planned) run.settings.pieces_planned();
 
   const std::size_t count = plan.pieces.size();
   std::vector<std::unique_ptr<Gathered>> results(count);
@@ -207,37 +169,57 @@ bool gather_shared(Run& run, Gathered& gathered) {
   orvin_sys::FirstFailure first;
   std::atomic<std::size_t> found{0};
   std::atomic<std::size_t> decoded{0};
+  // The first exception met on any thread (memory run out, as a rule):
+  // every piece stops, and once all threads have ended it is thrown again
+  // on the calling thread, as one walk there would have thrown it.
+  std::mutex thrown_mutex;
+  std::exception_ptr thrown;  // guarded by thrown_mutex
+  const auto keep_thrown = [&] {
+    {
+      const std::lock_guard lock(thrown_mutex);
+      if (!thrown) thrown = std::current_exception();
+    }
+    first.note(orvin_sys::WalkOrder::piece_start(0), orvin_sys::FileOutcome::failure);
+  };
   // Takes the next piece while there is one; the calling thread also shows
   // the progress between its pieces (the reporter is the run thread's).
   const auto take_pieces = [&](Progress progress) {
-    for (std::size_t number = next++; number < count; number = next++) {
-      if (!first.may_open(orvin_sys::WalkOrder::piece_start(number))) continue;
-      auto result = std::make_unique<Gathered>();
-      gather_piece(run, plan.pieces[number], *result,
-                   PiecePlace{orvin_sys::WalkOrder::piece_start(number), first}, shares.each);
-      found += result->found;
-      decoded += result->decoded;
-      results[number] = std::move(result);
-      if (progress == Progress::shown) {
-        run.progress.found = found.load();
-        run.progress.decoded = decoded.load();
-        run.reporter.progress(run.progress);
+    try {
+      if (progress == Progress::counted && run.settings.walk_thread_started)
+        run.settings.walk_thread_started();
+      for (std::size_t number = next++; number < count; number = next++) {
+        if (!first.may_open(orvin_sys::WalkOrder::piece_start(number))) continue;
+        auto result = std::make_unique<Gathered>();
+        gather_piece(run, plan.pieces[number], top.get(), *result,
+                     PiecePlace{orvin_sys::WalkOrder::piece_start(number), first}, shares.each);
+        found += result->found;
+        decoded += result->decoded;
+        results[number] = std::move(result);
+        if (progress == Progress::shown) {
+          run.progress.found = found.load();
+          run.progress.decoded = decoded.load();
+          run.reporter.progress(run.progress);
+        }
       }
+    } catch (...) {
+      keep_thrown();
     }
   };
   std::vector<std::thread> helpers;
+  helpers.reserve(std::min(threads, count));
   for (std::size_t i = 1; i < std::min(threads, count); ++i) {
     try {
       helpers.emplace_back(take_pieces, Progress::counted);
-    } catch (const std::system_error&) {
+    } catch (...) {
       break;  // the threads started, the calling one among them, do the work
     }
   }
   take_pieces(Progress::shown);
   for (std::thread& helper : helpers) helper.join();
+  if (thrown) std::rethrow_exception(thrown);
 
   for (std::size_t number = 0; number < count; ++number) {
-    if (!results[number] || join_piece(run, gathered, *results[number])) break;
+    if (!results[number] || join_piece(gathered, *results[number], run.held) == AfterPiece::walk_ended) break;
     results[number].reset();
   }
   run.progress.found = gathered.found;
