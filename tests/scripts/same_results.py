@@ -690,7 +690,7 @@ def cpu_settings(counts):
 # between CPU counts)
 LIMITS = [("plain", None, None, False), ("nofile=11", 11, None, False), ("nofile=18", 18, None, False),
           ("nofile=32", 32, None, False), ("as=24M", None, 24 << 20, True), ("as=64M", None, 64 << 20, True)]
-QUICK_LIMITS = LIMITS[:4]
+QUICK_LIMITS = LIMITS[:5]
 
 
 def run_once(tree, binary, args, cpus, limit):
@@ -941,7 +941,7 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--trees", type=int, default=300)
     parser.add_argument("--quick", action="store_true",
-                        help="small trees, 1, 2, 3 and 15 CPUs, no address-space limit (the suite's test)")
+                        help="small trees, 1, 2, 3 and 15 CPUs, one address-space limit (the suite's test)")
     parser.add_argument("--jobs", type=int, default=1, help="trees checked at once")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Directory mode gives the same output, exit status, store and opened FIFOs
-# on 1, 2, 3 and 15 CPUs and under tight descriptor limits, over thirty
-# small random trees of fixed seeds (same_results.py --quick; its long mode,
-# with a reference binary, is run by hand). Results are compared, never
-# timings. Skipped without Debian's python3 or taskset.
+# on 1, 2, 3 and 15 CPUs and under tight descriptor and address-space limits,
+# over thirty small random trees of fixed seeds (same_results.py --quick; its
+# long mode, with a reference binary, is run by hand). Results are compared,
+# never timings. Skipped without Debian's python3 or taskset.
 # Usage: same_results_test.sh BINARY SOURCE_DIR
 set -euo pipefail
 binary=$1
