@@ -258,6 +258,7 @@ class Tree:
         self.store = os.path.join(root, "data", "orvin")
         self.fifos = []  # watched FIFOs, paths relative to the working folder
         self.nobody = nobody
+        self.locked = []  # (path, mode) given once the tree is made
         rng = random.Random(seed)
         self.rng = rng
         self.regular_left = 120 if quick else 400
@@ -311,10 +312,8 @@ class Tree:
         for path, mode in self.locked:
             os.chmod(path, mode)
 
-    locked = ()
-
     def lock(self, path, mode):
-        self.locked = list(self.locked) + [(path, mode)]
+        self.locked.append((path, mode))
 
     def when(self):
         rng = self.rng
