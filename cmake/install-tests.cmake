@@ -56,3 +56,9 @@ set_tests_properties(install_tree make_install debian_package debian_package_lin
 # figures against the measured file they come from.
 add_test(NAME benchmark_figures COMMAND bash ${ORVIN_SCRIPT_TESTS}/figures_test.sh ${PROJECT_SOURCE_DIR})
 set_tests_properties(benchmark_figures PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120 LABELS doc)
+
+# Directory mode's results whatever its threads do: random trees on several
+# CPU counts and descriptor and address-space limits, compared byte for byte.
+add_test(NAME same_results
+         COMMAND bash ${ORVIN_SCRIPT_TESTS}/same_results_test.sh $<TARGET_FILE:orvin_csv> ${PROJECT_SOURCE_DIR})
+set_tests_properties(same_results PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS threads)
