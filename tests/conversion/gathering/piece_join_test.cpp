@@ -50,9 +50,9 @@ struct RowPart {
 // One piece: its files queued, the paths of its deferred entries (each
 // after all its queued files), its rows, and a shortage that ended its walk
 // (after its queued files: row 1's failure unless one of them failed it).
-struct PieceSpec {
-  PieceSpec(std::size_t files, std::vector<RowPart> parts, std::vector<std::string> deferred_paths = {},
-            int walk_shortage = 0)
+struct PieceShape {
+  PieceShape(std::size_t files, std::vector<RowPart> parts, std::vector<std::string> deferred_paths = {},
+             int walk_shortage = 0)
       : queued(files), deferred(std::move(deferred_paths)), rows(std::move(parts)), shortage(walk_shortage) {}
 
   std::size_t queued;
@@ -65,15 +65,15 @@ constexpr std::size_t line_bytes = 10;
 
 // Builds the piece, its later rows' lines counted in `held` as the
 // gathering counts them.
-Gathered build(const PieceSpec& spec, HeldBytes& held, std::size_t number) {
+Gathered build(const PieceShape& shape, HeldBytes& held, std::size_t number) {
   Gathered piece;
-  piece.queued = spec.queued;
-  for (const std::string& path : spec.deferred) {
+  piece.queued = shape.queued;
+  for (const std::string& path : shape.deferred) {
     Deferred& deferred = piece.deferred.emplace_back();
-    deferred.before = spec.queued;
+    deferred.before = shape.queued;
     deferred.path = path;
   }
-  for (const RowPart& part : spec.rows) {
+  for (const RowPart& part : shape.rows) {
     RowState& row = piece.rows[part.row];
     row.found = true;
     for (const std::string& line : part.lines) {
@@ -97,8 +97,8 @@ Gathered build(const PieceSpec& spec, HeldBytes& held, std::size_t number) {
     }
     row.walk_again = part.walk_again;
   }
-  if (spec.shortage != 0)
-    piece.rows[0].failure.keep_earlier(RowFailure::of_shortage(spec.queued, spec.shortage));
+  if (shape.shortage != 0)
+    piece.rows[0].failure.keep_earlier(RowFailure::of_shortage(shape.queued, shape.shortage));
   return piece;
 }
 
@@ -137,7 +137,7 @@ std::string seen(const Gathered& gathered, std::size_t index) {
 
 struct JoinCase {
   const char* what;
-  std::vector<PieceSpec> pieces;
+  std::vector<PieceShape> pieces;
   std::size_t pieces_joined;      // before the walk ended, or all
   std::vector<std::string> rows;  // rows 1, 2, ... as seen(); the rest hold nothing
 };
