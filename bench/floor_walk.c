@@ -76,6 +76,17 @@ static void ring_add(int dir_fd, const char* name) {
   if (++pending == ring_files) ring_flush();
 }
 
+/* The type of `entry` (DT_DIR or another), told by fstatat where the listing
+ * gives none; -1 for "." and "..", and for an entry that cannot be told. */
+static int entry_type(DIR* dir, const struct dirent* entry) {
+  const char* name = entry->d_name;
+  if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) return -1;
+  if (entry->d_type != DT_UNKNOWN) return entry->d_type;
+  struct stat st;
+  if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  return S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+}
+
 static void walk(int dir_fd) {
   DIR* dir = fdopendir(dir_fd);
   if (!dir) {
@@ -85,13 +96,8 @@ static void walk(int dir_fd) {
   struct dirent* entry;
   while ((entry = readdir(dir)) != NULL) {
     const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
+    const int type = entry_type(dir, entry);
+    if (type < 0) continue;
     if (type == DT_DIR) {
       /* The ring's files name this folder's descriptor: done before it goes. */
       if (use_ring) ring_flush();
@@ -130,13 +136,8 @@ static int walk_in_processes(int dir_fd, long procs) {
   struct dirent* entry;
   while ((entry = readdir(dir)) != NULL) {
     const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    unsigned char type = entry->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (fstatat(dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
+    const int type = entry_type(dir, entry);
+    if (type < 0) continue;
     if (type != DT_DIR) {
       const int fd = openat(dirfd(dir), name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
       if (fd < 0) continue;

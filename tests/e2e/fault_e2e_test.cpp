@@ -533,16 +533,16 @@ void signal_program_in(const fs::path& work, int sig) {
   }
 }
 
-TEST(ConcurrentEdit, AChangeBeforeTheRenameIsMergedAgainAndKept) {
-  if (orvin_test::strace_path().empty())
-    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
-  using store_calls::SmallStore;
-  const std::string header(orvin_test::csv_header);
-  const struct {
-    std::string name;
-    std::function<void(const fs::path&)> edit;
-    std::vector<std::string> stored;  // the data lines of row 1's file after the edit
-  } cases[] = {
+// An edit that another process makes to row 1's file while a run works on
+// it, and the data lines the file holds after it (before the run's own).
+struct ConcurrentEditCase {
+  std::string name;
+  std::function<void(const fs::path&)> edit;
+  std::vector<std::string> stored;
+};
+
+std::vector<ConcurrentEditCase> concurrent_edits() {
+  return {
       {"edited in place, same size",
        [](const fs::path& csv) {
          const int fd = ::open(csv.c_str(), O_WRONLY | O_CLOEXEC);
@@ -560,26 +560,41 @@ TEST(ConcurrentEdit, AChangeBeforeTheRenameIsMergedAgainAndKept) {
          ::close(fd);
        },
        {"1000000000;stored 0", "2000000000;later", "3000000000;added"}},
-      {"truncated", [](const fs::path& csv) { ASSERT_EQ(::truncate(csv.c_str(), 0), 0); }, {}},
       {"replaced by rename",
-       [&](const fs::path& csv) {
-         orvin_test::write_file(csv.parent_path() / "other", header + "\n5000000000;other");
+       [](const fs::path& csv) {
+         orvin_test::write_file(csv.parent_path() / "other",
+                                std::string(orvin_test::csv_header) + "\n5000000000;other");
          fs::rename(csv.parent_path() / "other", csv);
        },
        {"5000000000;other"}},
   };
+}
+
+// What is wrong after a run during which `edit` changed row 1's file: the
+// run succeeded, the file holds the edit's lines and the run's new one, and
+// no temporary file is left. Empty when nothing is.
+std::string edit_kept(const store_calls::SmallStore& store, const orvin_test::RunResult& result,
+                      const ConcurrentEditCase& edit) {
+  std::vector<std::string> expected = edit.stored;
+  expected.push_back(orvin_test::data_lines_of(store.after(0))[1]);
+  std::string wrong;
+  if (result.status != 0) wrong += "status " + std::to_string(result.status) + " " + result.out;
+  if (orvin_test::read_file(store.layout().csv(0)) != orvin_test::csv_text_of(expected))
+    wrong += "row 1 holds:\n" + orvin_test::read_file(store.layout().csv(0));
+  if (orvin_test::names_in(store.layout().store()) != csv_names()) wrong += "a temporary file is left; ";
+  return wrong.empty() ? wrong : edit.name + ": " + wrong;
+}
+
+TEST(ConcurrentEdit, AChangeBeforeTheRenameIsMergedAgainAndKept) {
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
+  using store_calls::SmallStore;
+  std::vector<ConcurrentEditCase> cases = concurrent_edits();
+  cases.push_back({"truncated", [](const fs::path& csv) { ASSERT_EQ(::truncate(csv.c_str(), 0), 0); }, {}});
   check_side_by_side(cases, [&](const auto& c) {
     const SmallStore store;
     const auto result = run_held_at_first_fsync(store, [&] { c.edit(store.layout().csv(0)); });
-    std::vector<std::string> expected = c.stored;
-    const auto after = orvin_test::data_lines_of(store.after(0));
-    expected.push_back(after[1]);  // the new line sorts between the two stored ones
-    std::string wrong;
-    if (result.status != 0) wrong += "status " + std::to_string(result.status) + " " + result.out;
-    if (orvin_test::read_file(store.layout().csv(0)) != orvin_test::csv_text_of(expected))
-      wrong += "row 1 holds:\n" + orvin_test::read_file(store.layout().csv(0));
-    if (orvin_test::names_in(store.layout().store()) != csv_names()) wrong += "a temporary file is left; ";
-    return wrong.empty() ? wrong : c.name + ": " + wrong;
+    return edit_kept(store, result, c);
   });
 }
 
@@ -789,36 +804,7 @@ TEST(ConcurrentEdit, AChangeInTheMomentBeforeTheRenameIsMergedAgainAndKept) {
   // seen once the new one is in place, merged again and written again.
   if (orvin_test::strace_path().empty())
     GTEST_SKIP() << "strace is not installed: cannot hold a run at its rename";
-  const struct {
-    std::string name;
-    std::function<void(const fs::path&)> edit;
-    std::vector<std::string> stored;  // the data lines of row 1's file after the edit
-  } cases[] = {
-      {"lines appended",
-       [](const fs::path& csv) {
-         const int fd = ::open(csv.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-         ASSERT_EQ(::write(fd, "\n3000000000;added", 17), 17);
-         ::close(fd);
-       },
-       {"1000000000;stored 0", "2000000000;later", "3000000000;added"}},
-      {"edited in place, same size",
-       [](const fs::path& csv) {
-         const int fd = ::open(csv.c_str(), O_WRONLY | O_CLOEXEC);
-         const std::string_view later = "2000000000;LATER";
-         const std::string text = orvin_test::read_file(csv);
-         ASSERT_EQ(::pwrite(fd, later.data(), later.size(), static_cast<off_t>(text.rfind('\n') + 1)),
-                   static_cast<ssize_t>(later.size()));
-         ::close(fd);
-       },
-       {"1000000000;stored 0", "2000000000;LATER"}},
-      {"replaced by rename",
-       [](const fs::path& csv) {
-         orvin_test::write_file(csv.parent_path() / "other",
-                                std::string(orvin_test::csv_header) + "\n5000000000;other");
-         fs::rename(csv.parent_path() / "other", csv);
-       },
-       {"5000000000;other"}},
-  };
+  const std::vector<ConcurrentEditCase> cases = concurrent_edits();
   check_side_by_side(cases, [&](const auto& c) {
     const store_calls::SmallStore store;
     orvin_test::RunResult result;
@@ -832,16 +818,8 @@ TEST(ConcurrentEdit, AChangeInTheMomentBeforeTheRenameIsMergedAgainAndKept) {
       c.edit(store.layout().csv(0));
     }
     runner.join();
-    std::vector<std::string> expected = c.stored;
-    expected.push_back(orvin_test::data_lines_of(store.after(0))[1]);
-    std::sort(expected.begin(), expected.end());
-    std::string wrong;
-    if (result.status != 0 || result.out != progress_of("in"))
-      wrong += "status " + std::to_string(result.status) + " " + result.out;
-    if (orvin_test::read_file(store.layout().csv(0)) != orvin_test::csv_text_of(expected))
-      wrong += "row 1 holds:\n" + orvin_test::read_file(store.layout().csv(0));
-    if (orvin_test::names_in(store.layout().store()) != csv_names()) wrong += "a temporary file is left; ";
-    return wrong.empty() ? wrong : c.name + ": " + wrong;
+    if (result.status == 0 && result.out != progress_of("in")) return c.name + ": printed " + result.out;
+    return edit_kept(store, result, c);
   });
 }
 

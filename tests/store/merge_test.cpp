@@ -11,17 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "store/sorted_lines.hpp"
+
 #include "sys/text_at_edge.hpp"
 
 namespace {
 
-using Lines = std::vector<std::string_view>;
-
-Lines sorted_unique(Lines all) {
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  return all;
-}
+using orvin_test::Lines;
+using orvin_test::sorted_unique;
 
 TEST(MergeLines, TableOfCases) {
   const struct {

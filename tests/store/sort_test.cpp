@@ -10,15 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "store/sorted_lines.hpp"
+
 namespace {
 
-using Lines = std::vector<std::string_view>;
-
-Lines sorted_unique(Lines all) {
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  return all;
-}
+using orvin_test::Lines;
+using orvin_test::sorted_unique;
 
 // Lines that share their first 16 bytes, end inside them, or hold bytes
 // above 0x7f and NULs: the sort must still be byte order.
