@@ -373,13 +373,12 @@ void gather_piece(Run& run, const WalkPiece& piece, int top, Gathered& gathered,
   options.first_place = place.start;
   DecodeQueue queue(
       0, [&](const DecodedFile& file) { gatherer.delivered(file); }, std::move(options));
+  descriptors.own(queue);
   // A folder that cannot be opened for the process's own lack of
-  // descriptors or memory is tried again once the queue has given back
-  // what it holds; failing still, it ends the piece's walk as a shortage.
-  const auto open_failed = [&](int cause) {
-    if (!orvin_sys::is_shortage(cause)) return false;
-    queue.finish();
-    return true;
+  // descriptors or memory is tried again each time room is made; failing
+  // still, it ends the piece's walk as a shortage.
+  const auto room_made = [&](int cause) {
+    return orvin_sys::is_shortage(cause) && descriptors.make_room(cause);
   };
   std::expected<void, orvin_sys::IoError> walked;
   const std::size_t below_at = below_start(run.directory);
@@ -390,7 +389,7 @@ void gather_piece(Run& run, const WalkPiece& piece, int top, Gathered& gathered,
       WalkEntry entry{{AT_FDCWD, 0}, planned.path.c_str(), planned.path, name, planned.type, planned.depth};
       if (planned.depth > 0) {
         const FolderRef* folder = folders.folder_of(planned);
-        if (folder == nullptr && open_failed(errno)) folder = folders.folder_of(planned);
+        while (folder == nullptr && room_made(errno)) folder = folders.folder_of(planned);
         if (folder == nullptr && orvin_sys::is_shortage(errno)) {
           walked = std::unexpected(orvin_sys::IoError{errno, {}});
           break;
@@ -404,7 +403,7 @@ void gather_piece(Run& run, const WalkPiece& piece, int top, Gathered& gathered,
   } else {
     const std::string_view below = std::string_view(piece.folder).substr(below_at);
     int fd = open_folder_below(top, below);
-    if (fd < 0 && open_failed(errno)) fd = open_folder_below(top, below);
+    while (fd < 0 && room_made(errno)) fd = open_folder_below(top, below);
     if (fd < 0 && orvin_sys::is_shortage(errno)) {
       walked = std::unexpected(orvin_sys::IoError{errno, {}});
     } else if (fd >= 0) {
@@ -418,9 +417,9 @@ void gather_piece(Run& run, const WalkPiece& piece, int top, Gathered& gathered,
           std::move(walk_options));
       descriptors.own(tree, queue);
       walked = tree.run();
-      descriptors.let_go();
     }
   }
+  descriptors.let_go();
   // Stopped by a failure of this piece or an earlier one, nothing more is
   // opened; the files before it are finished.
   queue.finish();
