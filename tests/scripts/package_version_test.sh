@@ -3,7 +3,7 @@
 # in UTC>.<hash> for a commit that is no release, newer for a later commit
 # (so that its package installs over the one before), plain VERSION on the
 # release tag, another one for uncommitted changes; the tarball of a
-# snapshot carries that version in debian/changelog and the RPM spec, which
+# snapshot carries that version in debian/changelog and the RPM build file, which
 # packaging/check-sources accepts, and its bytes depend only on the commit.
 # Runs on a scratch repository made of the work tree's packaging files;
 # skipped outside a git work tree (a build from a tarball).
@@ -61,7 +61,7 @@ tree=$scratch/orvin-csv-$second
 expect_eq "first line of the tarball's debian/changelog" "orvin-csv ($second) unstable; urgency=medium" \
   "$(head -1 "$tree/debian/changelog")"
 expect_eq "the released entries after it" "$(cat "$repo/debian/changelog")" "$(sed '1,/^ -- /d' "$tree/debian/changelog" | sed '1d')"
-expect_eq "the spec's version" "Version:        $second" "$(grep '^Version:' "$tree/packaging/rpm/orvin-csv.spec")"
+expect_eq "the RPM build file's version" "Version:        $second" "$(grep '^Version:' "$tree/packaging/rpm/orvin-csv.spec")"
 if command -v dpkg-parsechangelog >/dev/null; then
   expect_eq "dpkg-parsechangelog" "$second" "$(dpkg-parsechangelog -l "$tree/debian/changelog" -S Version)"
 fi
@@ -79,7 +79,7 @@ tar -xzf "$scratch/release/orvin-csv-$base.tar.gz" -C "$scratch"
 cmp "$repo/debian/changelog" "$scratch/orvin-csv-$base/debian/changelog" ||
   fail "the release's tarball has another debian/changelog"
 cmp "$repo/packaging/rpm/orvin-csv.spec" "$scratch/orvin-csv-$base/packaging/rpm/orvin-csv.spec" ||
-  fail "the release's tarball has another RPM spec"
+  fail "the release's tarball has another RPM build file"
 
 # Uncommitted changes on the tag are no release.
 echo "# another change" >>"$repo/CMakeLists.txt"
