@@ -901,18 +901,30 @@ def device_major():
     return None
 
 
-def nobody_may_run(binary):
-    """True when the user nobody may run `binary` where it is."""
+def nobody_may(path, mode):
+    """True when the user nobody may use `path` where it is (os.access's
+    `mode`: X_OK to run it, R_OK to read it)."""
     pid = os.fork()
     if pid == 0:
         try:
             os.setgroups([])
             os.setgid(NOBODY[1])
             os.setuid(NOBODY[0])
-            os._exit(0 if os.access(binary, os.X_OK) else 1)
+            os._exit(0 if os.access(path, mode) else 1)
         finally:
             os._exit(2)
     return os.waitpid(pid, 0)[1] == 0
+
+
+def reachable_copy(path, scratch, name, mode):
+    """`path`, or a copy of it in `scratch` where the user nobody may not
+    use it where it is."""
+    if nobody_may(path, mode):
+        return path
+    copy = os.path.join(scratch, name)
+    shutil.copy(path, copy)
+    os.chmod(copy, 0o755)
+    return copy
 
 
 def sanitized(binary):
@@ -967,11 +979,16 @@ def main():
         # runs copies.
         for option in ("binary", "reference"):
             path = getattr(args, option)
-            if path and not nobody_may_run(path):
-                copy = os.path.join(scratch, f"{option}-{os.path.basename(path)}")
-                shutil.copy(path, copy)
-                os.chmod(copy, 0o755)
-                setattr(args, option, copy)
+            if path:
+                setattr(args, option, reachable_copy(path, scratch, f"{option}-{os.path.basename(path)}", os.X_OK))
+        # So do the sanitizers' suppression files: a sanitizer that cannot
+        # read its own aborts the run.
+        for name, value in list(RUN_ENV.items()):
+            if name.endswith("SAN_OPTIONS"):
+                RUN_ENV[name] = re.sub(
+                    r"(suppressions=)([^ :]+)",
+                    lambda m, name=name: m.group(1) + reachable_copy(m.group(2), scratch, f"{name}.supp", os.R_OK),
+                    value)
 
     def ended(signum, _frame):
         raise SystemExit(128 + signum)
