@@ -1,5 +1,6 @@
 // Directory mode's row loop: the store's lock, row 1's CSV file read before
-// the walk, the gathering, and each row stored at its turn.
+// the walk, the gathering, the rows made ahead side by side, and each row
+// stored at its turn.
 
 #include "conversion/conversion.hpp"
 
@@ -12,6 +13,7 @@
 #include "conversion/gathering/gatherer.hpp"
 #include "conversion/gathering/record_replay.hpp"
 #include "conversion/gathering/shared_walk.hpp"
+#include "conversion/rows_ahead.hpp"
 #include "discovery/patterns.hpp"
 #include "store/csv_file.hpp"
 #include "store/lock.hpp"
@@ -25,9 +27,9 @@ namespace {
 
 // Steps of one row at its turn: read its CSV file (row 1's was read before
 // the walk), report the row's failure if it has one, merge, show, and
-// rewrite the file.
-std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered& gathered,
-                                           std::optional<orvin_store::CsvFile> file,
+// rewrite the file; of these, whatever `ahead` holds was made before the
+// turn.
+std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered& gathered, RowAhead ahead,
                                            orvin_store::SyncedFolders& synced) {
   const std::string_view directory = run.directory;
   const bool show = run.show;
@@ -37,6 +39,7 @@ std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered
   run.progress.csv_path = channel.csv_path;
   reporter.progress(run.progress);
   const std::string csv_path(channel.csv_path);
+  std::optional<orvin_store::CsvFile> file = std::move(ahead.file);
   if (!file) {
     auto read = orvin_store::read_csv_file(csv_path.c_str());
     if (!read) return std::unexpected(std::move(read.error()));
@@ -58,7 +61,8 @@ std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered
     return orvin_sys::fail({"Error searching files for pattern (", channel.pattern,
                             "): files not found in directory ", directory});
   }
-  auto fresh = row_lines(index, run, gathered);
+  std::expected<std::vector<std::string_view>, std::string> fresh = std::move(ahead.fresh);
+  if (!ahead.merged) fresh = row_lines(index, run, gathered);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
 
   // The file is replaced only while it is still the version merged: when
@@ -71,10 +75,13 @@ std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered
     return orvin_sys::fail({"Error write data to csv file ", channel.csv_path, ": ", text});
   };
   for (int merges = 0;; ++merges) {
-    orvin_store::MergedBody merged = orvin_store::merge_row(file->text, *fresh);
+    orvin_store::MergedBody merged =
+        merges == 0 && ahead.merged ? std::move(*ahead.merged) : orvin_store::merge_row(file->text, *fresh);
     if (show) reporter.table(channel.title, merged.runs);
     if (show || merges == 0) reporter.saving(channel.csv_path);
-    auto written = orvin_store::replace_if_unchanged(csv_path.c_str(), *file, merged, synced);
+    auto written = merges == 0 && ahead.replace
+                       ? orvin_store::finish_replace(std::move(*ahead.replace), *file, synced)
+                       : orvin_store::replace_if_unchanged(csv_path.c_str(), *file, merged, synced);
     if (!written) return write_failure(written.error());
     if (*written == orvin_store::ReplaceOutcome::written) return {};
     if (merges == orvin_store::max_remerges) return write_failure(orvin_store::kept_changing_text);
@@ -119,10 +126,14 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
   Gathered gathered;
   orvin_store::SyncedFolders synced;
   if (!gather_shared(run, gathered)) gather(run, 0, LaterRows::gathered, gathered);
+  run.progress.stage = RunProgress::Stage::storing;
+  run.progress.csv_path = patterns_fnames_csv_data[0].csv_path;
+  reporter.progress(run.progress);
+  // A failing row's return drops what was made ahead for the rows after
+  // it: their temporaries go, their files stay as they were.
+  RowsAhead ahead = make_rows_ahead(run, gathered, std::move(*first_file));
   for (std::size_t i = 0; i < row_count; ++i) {
-    std::optional<orvin_store::CsvFile> file;
-    if (i == 0) file = std::move(*first_file);
-    auto stored = store_row(i, run, gathered, std::move(file), synced);
+    auto stored = store_row(i, run, gathered, std::move(ahead[i]), synced);
     if (!stored) return stored;
     gathered.rows[i] = RowState{};
   }

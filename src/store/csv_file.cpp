@@ -36,6 +36,8 @@ struct CsvFileAccess {
                                                     bool last_try);
   static CsvFile::Renamed& renamed(CsvFile& file) { return file.renamed_; }
   static bool& text_from_renamed(CsvFile& file) { return file.text_from_renamed_; }
+  static bool text_from_renamed(const CsvFile& file) { return file.text_from_renamed_; }
+  static std::unique_ptr<WrittenBeside>& written(PreparedReplace& prepared) { return prepared.written_; }
 };
 
 namespace {
@@ -133,22 +135,36 @@ std::expected<bool, std::string> still_the_version(int folder_fd, const std::str
   return stamp_still_trusted(file.stamp_trusted_before_ns);
 }
 
-// One try at replacing the file: `changed` when another process changed it
-// since `file` was read (nullptr: no check), so that nothing was replaced,
-// or when it changed the old file in the moment between the last check and
-// the rename: the new content is then in place, and `file` keeps the old
-// file for read_csv_file_again.
-std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFile* file,
-                                                        std::span<const std::string_view> runs,
-                                                        const FileAttributes& fallback,
-                                                        SyncedFolders& synced) {
+}  // namespace
+
+// What one try at replacing a file has made before its check: the walked
+// path, its folder, the old file held open (to tell a change made to it in
+// the moment before the rename), and the new content in a temporary file
+// beside it, synced and closed; or the write's failure, which is reported
+// only once the check has found no change (a change is then its cause).
+struct WrittenBeside {
+  orvin_sys::WalkedPath walked;
+  orvin_sys::Fd folder_fd;
+  orvin_sys::Fd old;
+  TempFile temp;
+  struct stat temp_status {};
+  std::optional<orvin_sys::IoError> write_failure;
+};
+
+namespace {
+
+// The first half of a try: nothing when another process changed the file
+// since `file` was read (nullptr: no check), so that nothing was made.
+std::expected<std::optional<WrittenBeside>, std::string> write_beside(const char* path, const CsvFile* file,
+                                                                      std::span<const std::string_view> runs,
+                                                                      const FileAttributes& fallback) {
   auto walked = orvin_sys::walk_path(path);
   if (!walked) return path_failure(walked.error());
   const std::string& name = walked->name;
 
   // The folder first: a folder that cannot be synced fails here, before
   // anything is made or changed.
-  const orvin_sys::Fd folder_fd = open_folder(*walked);
+  orvin_sys::Fd folder_fd = open_folder(*walked);
   if (!folder_fd.valid()) return io_failure(errno);
 
   // The old file gives the attributes; it is opened without following a
@@ -162,7 +178,7 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFil
   if (old.valid()) {
     struct stat status;
     if (orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &status); }) != 0) return io_failure(errno);
-    if (file != nullptr && stamp_of(status) != file->stamp) return ReplaceOutcome::changed;
+    if (file != nullptr && stamp_of(status) != file->stamp) return std::nullopt;
     if (file == nullptr) {
       attributes.owner = status.st_uid;
       attributes.group = status.st_gid;
@@ -193,6 +209,24 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFil
     if (auto closed = temp->descriptor().close(); !closed && closed.error().errnum != EINTR)
       written = std::unexpected(closed.error());
   }
+  std::optional<orvin_sys::IoError> write_failure;
+  if (!written) write_failure = written.error();
+  return WrittenBeside{std::move(*walked), std::move(folder_fd), std::move(old),
+                       std::move(*temp),   temp_status,          std::move(write_failure)};
+}
+
+// The second half: the check that the file is still the version `file` was
+// read from (nullptr: no check), `changed` and nothing replaced when it is
+// not; the rename; the folder's sync; and `changed` again, with the new
+// content in place and `file` keeping the old file for read_csv_file_again,
+// when another process changed the old file in the moment between the
+// check and the rename.
+std::expected<ReplaceOutcome, std::string> rename_into_place(WrittenBeside& beside, CsvFile* file,
+                                                             SyncedFolders& synced) {
+  const orvin_sys::Fd& folder_fd = beside.folder_fd;
+  const std::string& name = beside.walked.name;
+  TempFile& temp = beside.temp;
+  orvin_sys::Fd& old = beside.old;
   if (file != nullptr) {
     // A write from a mapping whose file was cut fails (EFAULT); the cause
     // is the change, not the disk.
@@ -200,7 +234,7 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFil
     if (!same) return std::unexpected(std::move(same.error()));
     if (!*same || file->damaged()) return ReplaceOutcome::changed;
   }
-  if (!written) return io_failure(written.error());
+  if (beside.write_failure) return io_failure(*beside.write_failure);
 
   // Where the file system can, the rename exchanges the two names: what
   // stood at the path then stands under the temporary's name, and a file
@@ -210,7 +244,7 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFil
   bool exchanged = false;
   if (file != nullptr) {
     exchanged = orvin_sys::retry_eintr([&] {
-                  return ::renameat2(folder_fd.get(), temp->name().c_str(), folder_fd.get(), name.c_str(),
+                  return ::renameat2(folder_fd.get(), temp.name().c_str(), folder_fd.get(), name.c_str(),
                                      RENAME_EXCHANGE);
                 }) == 0;
     if (!exchanged && errno != ENOENT && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
@@ -218,13 +252,13 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFil
       return io_failure(errno);
   }
   if (!exchanged && orvin_sys::retry_eintr([&] {
-                      return ::renameat(folder_fd.get(), temp->name().c_str(), folder_fd.get(), name.c_str());
+                      return ::renameat(folder_fd.get(), temp.name().c_str(), folder_fd.get(), name.c_str());
                     }) != 0)
     return io_failure(errno);
   bool replaced = false;  // the file at the path was not the old one any more
   if (exchanged) {
     orvin_sys::Fd displaced(orvin_sys::retry_eintr([&] {
-      return ::openat(folder_fd.get(), temp->name().c_str(),
+      return ::openat(folder_fd.get(), temp.name().c_str(),
                       O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     }));
     struct stat status;
@@ -240,9 +274,9 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFil
       }
     }
     // The temporary's name now holds the old file: it goes.
-    temp->remove();
+    temp.remove();
   } else {
-    temp->keep();
+    temp.keep();
   }
   if (auto done = sync_folder(folder_fd.get(), synced); !done)
     return std::unexpected(std::move(done.error()));
@@ -250,11 +284,22 @@ std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFil
     struct stat status;
     if (orvin_sys::retry_eintr([&] { return ::fstat(old.get(), &status); }) != 0) return io_failure(errno);
     if (replaced || written_since(status, file->stamp)) {
-      CsvFileAccess::renamed(*file) = {std::move(old), temp_status.st_dev, temp_status.st_ino};
+      CsvFileAccess::renamed(*file) = {std::move(old), beside.temp_status.st_dev, beside.temp_status.st_ino};
       return ReplaceOutcome::changed;
     }
   }
   return ReplaceOutcome::written;
+}
+
+// One try at replacing the file: both halves.
+std::expected<ReplaceOutcome, std::string> replace_once(const char* path, CsvFile* file,
+                                                        std::span<const std::string_view> runs,
+                                                        const FileAttributes& fallback,
+                                                        SyncedFolders& synced) {
+  auto beside = write_beside(path, file, runs, fallback);
+  if (!beside) return std::unexpected(std::move(beside.error()));
+  if (!*beside) return ReplaceOutcome::changed;
+  return rename_into_place(**beside, file, synced);
 }
 
 // Leaves out a UTF-8 byte order mark before a first line that is the header.
@@ -390,6 +435,28 @@ std::expected<ReplaceOutcome, std::string> replace_if_unchanged(const char* path
     return ReplaceOutcome::written;
   }
   return replace_once(path, &file, body.runs, file.attributes, synced);
+} catch (const std::bad_alloc&) {
+  return io_failure(ENOMEM);
+}
+
+PreparedReplace::PreparedReplace(std::unique_ptr<WrittenBeside> written) : written_(std::move(written)) {}
+PreparedReplace::PreparedReplace(PreparedReplace&&) noexcept = default;
+PreparedReplace& PreparedReplace::operator=(PreparedReplace&&) noexcept = default;
+PreparedReplace::~PreparedReplace() = default;
+
+std::optional<PreparedReplace> prepare_replace(const char* path, const CsvFile& file,
+                                               const MergedBody& body) try {
+  if (body.unchanged && !file.damaged() && !file.byte_order_mark) return std::nullopt;
+  auto beside = write_beside(path, &file, body.runs, file.attributes);
+  if (!beside || !*beside || (*beside)->write_failure) return std::nullopt;
+  return PreparedReplace(std::make_unique<WrittenBeside>(std::move(**beside)));
+} catch (const std::bad_alloc&) {
+  return std::nullopt;
+}
+
+std::expected<ReplaceOutcome, std::string> finish_replace(PreparedReplace prepared, CsvFile& file,
+                                                          SyncedFolders& synced) try {
+  return rename_into_place(*CsvFileAccess::written(prepared), &file, synced);
 } catch (const std::bad_alloc&) {
   return io_failure(ENOMEM);
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +74,11 @@ class CsvFile {
   // True when the mapping lost pages to a truncation since it was read:
   // `text` is then not the file's and must not be written anywhere.
   bool damaged() const { return map_.damaged(); }
+
+  // The bytes of `text` held in memory of the process's own: none for a
+  // mapped file (its pages are the file's, which the kernel may drop), the
+  // whole text for a file that could not be mapped.
+  std::size_t copied_bytes() const { return buffer_ ? buffer_->size() : 0; }
 
  private:
   // The file side in csv_file.cpp: reading into the object, and the old
@@ -182,6 +188,38 @@ enum class ReplaceOutcome {
 std::expected<ReplaceOutcome, std::string> replace_if_unchanged(const char* path, CsvFile& file,
                                                                 const MergedBody& body,
                                                                 SyncedFolders& synced);
+
+// A row's new content, written beside its CSV file ahead of the row's turn:
+// the first half of replace_if_unchanged (the temporary file made, written
+// and synced), kept for finish_replace to put in place at the turn. Dropped
+// unfinished, it removes its temporary file. Move-only.
+struct WrittenBeside;
+class PreparedReplace {
+ public:
+  explicit PreparedReplace(std::unique_ptr<WrittenBeside> written);
+  PreparedReplace(PreparedReplace&&) noexcept;
+  PreparedReplace& operator=(PreparedReplace&&) noexcept;
+  ~PreparedReplace();
+
+ private:
+  friend struct CsvFileAccess;
+  std::unique_ptr<WrittenBeside> written_;
+};
+
+// replace_if_unchanged's first half for `path`, `file` and `body`, on any
+// thread: nothing when that half did not go through whole (a failure of
+// any kind, a change since `file` was read, a body that writes nothing):
+// the caller then calls replace_if_unchanged at the row's turn, which
+// meets the same failure, if it is one, and reports it itself. Nothing is
+// printed and nothing but the temporary file is made; `file` is only read.
+std::optional<PreparedReplace> prepare_replace(const char* path, const CsvFile& file, const MergedBody& body);
+
+// The rest of replace_if_unchanged for what prepare_replace made of `file`:
+// the check that the file is still the version read, the rename, the sync
+// of the folder and the look at the old file after it; the outcomes and
+// failures are replace_if_unchanged's.
+std::expected<ReplaceOutcome, std::string> finish_replace(PreparedReplace prepared, CsvFile& file,
+                                                          SyncedFolders& synced);
 
 // The same for a file that was not read before: `lines` as the body, mode
 // `permissions`, no check of the version; never `changed`.

@@ -285,10 +285,13 @@ std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const
   return merged;
 }
 
-MergedBody merge_row(std::string_view text, std::vector<std::string_view>& fresh) {
+std::optional<MergedBody> merge_row_fast(std::string_view text, std::vector<std::string_view>& fresh) {
   sort_unique(fresh);
-  if (auto merged = merge_into_text(text, fresh, orvin_sys::part_count(text.size())))
-    return std::move(*merged);
+  return merge_into_text(text, fresh, orvin_sys::part_count(text.size()));
+}
+
+MergedBody merge_row(std::string_view text, std::vector<std::string_view>& fresh) {
+  if (auto merged = merge_row_fast(text, fresh)) return std::move(*merged);
   MergedBody merged;
   const bool joined = split_lines(text, merged.runs);
   const bool exact_header = !merged.runs.empty() && merged.runs.front() == csv_header;

@@ -56,4 +56,10 @@ std::optional<MergedBody> merge_into_text(std::string_view text, std::span<const
 // and left in an unspecified order; the runs point into `text` and `fresh`.
 MergedBody merge_row(std::string_view text, std::vector<std::string_view>& fresh);
 
+// merge_row's fast half: the merge where `text` has the form this program
+// writes (see merge_into_text), with `fresh` sorted and made unique first;
+// nothing for any other form, which needs the lines split and sorted (about
+// 16 bytes a stored line more), with `fresh` left sorted and unique.
+std::optional<MergedBody> merge_row_fast(std::string_view text, std::vector<std::string_view>& fresh);
+
 }  // namespace orvin_store

@@ -1,3 +1,9 @@
+// The temporaries of the crash-safe rewrite: their names, the clean-up of
+// stale ones, and the slots that let an ending signal, or a failed print,
+// remove the ones being written on any thread. Threads meet only at the
+// slots (`active`): their atomics are the whole of what is shared, as the
+// note at ActiveTemp says; everything else of a TempFile is its owner's.
+
 #include "store/temporaries.hpp"
 
 #include <dirent.h>
@@ -34,21 +40,44 @@ bool is_temp_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// What the signal handler removes: unlinkat(active_folder, active_name).
-// The name is copied into a fixed buffer before the file is published, so
-// that the handler reads no memory that may be freed under it.
-std::atomic<int> active_folder{-1};
-std::array<char, 512> active_name{};
+}  // namespace
+
+// The temporary files being written, for the signal handler and a process
+// that ends at a failed print: a slot each, as rows written side by side
+// each have one. A slot is taken with `taken` (exchange, so one thread
+// wins it); its owner copies the name into the slot's fixed buffer and only
+// then publishes the folder, so that the handler, which reads the name
+// only after it has taken a published folder with an exchange, reads no
+// memory that may be freed under it. The owner takes the folder back (an
+// exchange too) before it removes or keeps the file, and gives the slot up
+// only when it got the folder: the one that gets the folder from the
+// exchange removes the file, and a slot whose folder a handler took is
+// never given up, so no one rewrites the name the handler reads.
+struct ActiveTemp {
+  std::atomic<bool> taken{false};
+  std::atomic<int> folder{-1};
+  std::array<char, 512> name{};
+};
+
+namespace {
+
+std::array<ActiveTemp, max_temps_at_once> active{};
 constexpr std::array<int, 4> cleanup_signals = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
 void on_end_signal(int sig) {
   const int saved = errno;
-  const int folder = active_folder.exchange(-1);
-  if (folder >= 0) ::unlinkat(folder, active_name.data(), 0);
+  remove_temps_being_written();
   // SA_RESETHAND has put back the default action; the signal is raised
   // again once the handler returns (it is blocked until then).
   ::raise(sig);
   errno = saved;
+}
+
+// A free slot, taken; nullptr when every one is in use.
+ActiveTemp* take_slot() {
+  for (ActiveTemp& slot : active)
+    if (!slot.taken.exchange(true)) return &slot;
+  return nullptr;
 }
 
 // Letters for a temporary name, without a system call: the process id, the
@@ -137,8 +166,8 @@ void remove_stale_temps_beside(std::span<const std::string_view> csv_paths) {
   }
 }
 
-TempFile::TempFile(int folder_fd, std::string name, orvin_sys::Fd fd)
-    : folder_fd_(folder_fd), name_(std::move(name)), fd_(std::move(fd)) {}
+TempFile::TempFile(int folder_fd, std::string name, orvin_sys::Fd fd, ActiveTemp* slot)
+    : folder_fd_(folder_fd), name_(std::move(name)), fd_(std::move(fd)), slot_(slot) {}
 
 TempFile::~TempFile() {
   remove();
@@ -148,40 +177,61 @@ TempFile::TempFile(TempFile&& other) noexcept
     : folder_fd_(other.folder_fd_),
       name_(std::move(other.name_)),
       fd_(std::move(other.fd_)),
+      slot_(other.slot_),
       owned_(std::exchange(other.owned_, false)) {}
 
 std::expected<TempFile, orvin_sys::IoError> TempFile::create(int folder_fd, std::string_view target_name) {
+  ActiveTemp* const slot = take_slot();
+  if (slot == nullptr) return std::unexpected(orvin_sys::IoError{EMFILE, {}});
   std::string name;
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = orvin_sys::concat({".", target_name, ".", random_letters(), temp_suffix});
-    if (name.size() >= active_name.size()) return std::unexpected(orvin_sys::IoError{ENAMETOOLONG, {}});
+    if (name.size() >= slot->name.size()) break;
     // The handler must see the name before the file exists, and must not
     // remove a file of that name that is not ours: publish the folder only
     // once openat has made it.
-    std::memcpy(active_name.data(), name.c_str(), name.size() + 1);
+    std::memcpy(slot->name.data(), name.c_str(), name.size() + 1);
     orvin_sys::Fd fd(orvin_sys::retry_eintr([&] {
       return ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     }));
     if (fd.valid()) {
-      active_folder.store(folder_fd);
-      return TempFile(folder_fd, std::move(name), std::move(fd));
+      slot->folder.store(folder_fd);
+      return TempFile(folder_fd, std::move(name), std::move(fd), slot);
     }
-    if (errno != EEXIST) return std::unexpected(orvin_sys::IoError{errno, {}});
+    if (errno != EEXIST) {
+      const int errnum = errno;
+      slot->taken.store(false);
+      return std::unexpected(orvin_sys::IoError{errnum, {}});
+    }
   }
+  slot->taken.store(false);
+  if (name.size() >= slot->name.size()) return std::unexpected(orvin_sys::IoError{ENAMETOOLONG, {}});
   return std::unexpected(orvin_sys::IoError{EEXIST, {}});
 }
 
 void TempFile::remove() {
   if (!owned_) return;
   owned_ = false;
-  active_folder.store(-1);
   fd_.reset();
+  // Whoever takes the folder from the slot removes the file. When a
+  // signal handler was first, the process is ending: the slot is not given
+  // up, so that its name stays as the handler reads it.
+  if (slot_->folder.exchange(-1) < 0) return;
   orvin_sys::retry_eintr([&] { return ::unlinkat(folder_fd_, name_.c_str(), 0); });
+  slot_->taken.store(false);
 }
 
 void TempFile::keep() {
+  if (!owned_) return;
   owned_ = false;
-  active_folder.store(-1);
+  if (slot_->folder.exchange(-1) >= 0) slot_->taken.store(false);
+}
+
+void remove_temps_being_written() {
+  for (ActiveTemp& slot : active) {
+    const int folder = slot.folder.exchange(-1);
+    if (folder >= 0) ::unlinkat(folder, slot.name.data(), 0);
+  }
 }
 
 void install_signal_cleanup() {

@@ -9,6 +9,7 @@
 // suffix keep the name out of every data file pattern and mark it as this
 // program's.
 
+#include <cstddef>
 #include <expected>
 #include <span>
 #include <string>
@@ -38,12 +39,19 @@ void remove_stale_temps(int folder_fd, std::span<const std::string_view> csv_nam
 // folder and name. Failures are passed over.
 void remove_stale_temps_beside(std::span<const std::string_view> csv_paths);
 
+// The temporary files a process may have at once (one a row, the rows
+// written side by side).
+inline constexpr std::size_t max_temps_at_once = 8;
+
+struct ActiveTemp;
+
 // A new temporary file for the file named `target_name` in the folder
 // `folder_fd`, created there (mode 0600, write only) under a free name of
 // the form above. From its creation until the object goes (or keep() is
-// called) it is the file that SIGTERM, SIGINT, SIGHUP and SIGQUIT remove
-// before the process ends as the signal would (see install_signal_cleanup).
-// One at a time per process.
+// called) it is one of the files that SIGTERM, SIGINT, SIGHUP and SIGQUIT
+// remove before the process ends as the signal would (see
+// install_signal_cleanup), and that remove_temps_being_written() removes.
+// At most max_temps_at_once at a time per process, on any threads.
 class TempFile {
  public:
   ~TempFile();
@@ -52,7 +60,8 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  // Fails with the errno of openat(2) (EEXIST only after many tries).
+  // Fails with the errno of openat(2) (EEXIST only after many tries), or
+  // EMFILE when max_temps_at_once are in use.
   static std::expected<TempFile, orvin_sys::IoError> create(int folder_fd, std::string_view target_name);
 
   int fd() const { return fd_.get(); }
@@ -64,10 +73,11 @@ class TempFile {
   void keep();
 
  private:
-  TempFile(int folder_fd, std::string name, orvin_sys::Fd fd);
+  TempFile(int folder_fd, std::string name, orvin_sys::Fd fd, ActiveTemp* slot);
   int folder_fd_;
   std::string name_;
   orvin_sys::Fd fd_;
+  ActiveTemp* slot_;
   bool owned_ = true;
 };
 
@@ -76,5 +86,11 @@ class TempFile {
 // action. A signal that the process ignores stays ignored (a run under
 // nohup goes on). Safe to call more than once.
 void install_signal_cleanup();
+
+// Removes every temporary file being written, now: for a process that is
+// about to end without unwinding (a failed print to standard output), as
+// an ending signal would. Async-signal-safe. The TempFile objects are left
+// owning nothing on disk.
+void remove_temps_being_written();
 
 }  // namespace orvin_store

@@ -20,6 +20,12 @@ inline constexpr std::size_t most_files_in_flight = 64;
 // the top of the tree only, before the pieces take their shares.
 inline constexpr std::size_t most_planning_folders = 16;
 
+// Free descriptors that directory mode wants before it makes its rows'
+// new files side by side: each row made ahead holds three until its turn
+// and takes at most eight more while it is made, besides what the turn of
+// the row being stored takes. Below it, the rows are made one at a time.
+inline constexpr std::size_t free_descriptors_for_rows_ahead = 96;
+
 // The soft limit on open descriptors (RLIMIT_NOFILE), or 1024 when it cannot
 // be read; an unlimited one counts as 1 << 20.
 std::size_t open_file_limit();

@@ -823,6 +823,47 @@ TEST(ConcurrentEdit, AChangeInTheMomentBeforeTheRenameIsMergedAgainAndKept) {
   });
 }
 
+TEST(ConcurrentEdit, ALaterRowsFileChangedBeforeItsTurnIsMergedAgainAndKept) {
+  // The run is held at its first rename, row 1's. With more than one CPU,
+  // row 4's file has been read, merged and written beside it ahead of its
+  // turn by then; a change made to it now must be seen at its turn, merged
+  // again and kept. On one CPU row 4 is read only at its turn: the same
+  // result.
+  if (orvin_test::strace_path().empty())
+    GTEST_SKIP() << "strace is not installed: cannot hold a run at its rename";
+  constexpr std::size_t row = 3;
+  const std::vector<ConcurrentEditCase> cases = concurrent_edits();
+  check_side_by_side(cases, [&](const auto& c) {
+    const store_calls::SmallStore store;
+    orvin_test::RunResult result;
+    std::thread runner([&] {
+      result = orvin_test::run(orvin_test::traced(
+          {"-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:delay_enter=1500000:when=1"},
+          {"-d", "in"}, store.layout().work()));
+    });
+    if (!wait_for_temporary(store.layout().store()).empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      c.edit(store.layout().csv(row));
+    }
+    runner.join();
+    std::vector<std::string> expected;
+    for (std::string line : c.stored) {
+      if (line == "1000000000;stored 0") line = "1000000000;stored " + std::to_string(row);
+      expected.push_back(line);
+    }
+    expected.push_back(orvin_test::data_lines_of(store.after(row))[1]);
+    std::string wrong;
+    if (result.status != 0 || result.out != progress_of("in")) wrong += "printed " + result.out;
+    if (orvin_test::read_file(store.layout().csv(row)) != orvin_test::csv_text_of(expected))
+      wrong += "row 4 holds:\n" + orvin_test::read_file(store.layout().csv(row));
+    for (std::size_t other = 0; other < row; ++other)
+      if (orvin_test::read_file(store.layout().csv(other)) != store.after(other))
+        wrong += "an earlier row differs; ";
+    if (orvin_test::names_in(store.layout().store()) != csv_names()) wrong += "a temporary file is left; ";
+    return wrong.empty() ? wrong : c.name + ": " + wrong;
+  });
+}
+
 TEST(ConcurrentEdit, AFileRemovedBeforeTheRenameIsMadeAgain) {
   if (orvin_test::strace_path().empty())
     GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
@@ -871,11 +912,14 @@ TEST(ConcurrentEdit, AChangeTimeAheadOfTheClockIsCheckedAgainOnceTheClockPassesI
   // held 1.5 s at row 1's fsync, so that its clock passes row 1's change
   // time meanwhile: the stamp can no longer tell a change, and row 1 is
   // read and merged again (its table shown twice) before it is written.
+  // strace holds each thread at its own first fsync: the run is kept on
+  // one CPU, where the rows are written one after the other on one thread.
   if (orvin_test::strace_path().empty())
     GTEST_SKIP() << "strace is not installed: cannot hold a run at its fsync";
   const store_calls::SmallStore store;
   const auto result = run_held_at_first_fsync(store, [] {},
-                                              "export LD_PRELOAD=" ORVIN_CLOCK_SHIM
+                                              "taskset -pc 0 $$ >/dev/null;"
+                                              " export LD_PRELOAD=" ORVIN_CLOCK_SHIM
                                               " ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0 "
                                               "ORVIN_TEST_CLOCK_BACK=1;",
                                               {"-d", "in", "-s"});

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -108,6 +109,66 @@ TEST(RowOrder, FailureOfAMiddleRowLeavesLaterFifosClosed) {
   EXPECT_FALSE(row6.released());
   EXPECT_NE(orvin_test::read_file(layout.csv(1)), "");
   EXPECT_EQ(orvin_test::read_file(layout.csv(3)), "");
+}
+
+TEST(RowOrder, AFailureAtARowsTurnLeavesTheRowsAfterItAsTheyWere) {
+  // With more than one CPU the rows' new files are made side by side before
+  // their turns; row 3's CSV file fails only when its turn reads it, so
+  // rows 4 to 6 have been written beside their files by then. They must be
+  // left as they were, with no temporary file beside them, as on one CPU,
+  // where nothing is made before its turn.
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string failure;
+  } cases[] = {
+      {"missing", [](const fs::path& csv) { fs::remove(csv); }, "No such file or directory (os error 2)\n"},
+      {"not UTF-8", [](const fs::path& csv) { orvin_test::write_file(csv, "\xff\xfe"); },
+       "stream did not contain valid UTF-8\n"},
+      {"a folder",
+       [](const fs::path& csv) {
+         fs::remove(csv);
+         fs::create_directory(csv);
+       },
+       "Is a directory (os error 21)\n"},
+      {"a FIFO",
+       [](const fs::path& csv) {
+         fs::remove(csv);
+         ASSERT_EQ(::mkfifo(csv.c_str(), 0600), 0) << std::strerror(errno);
+       },
+       "not a regular file\n"},
+  };
+  const std::vector<std::string> on_cpus[] = {{}, {"taskset", "-c", "0"}};
+  for (const auto& c : cases) {
+    for (const auto& pin : on_cpus) {
+      SCOPED_TRACE(std::string(c.name) + (pin.empty() ? ", all CPUs" : ", one CPU"));
+      StoreLayout layout;
+      const fs::path tree = layout.work() / "tree";
+      std::vector<std::string> old(store_rows.size());
+      for (std::size_t row = 0; row < store_rows.size(); ++row) {
+        orvin_test::write_data_file(tree, row, seconds, 5);
+        old[row] = orvin_test::big_csv_text(3, 1'500'000'000 + row, 7);
+        orvin_test::write_file(layout.csv(row), old[row]);
+      }
+      c.make(layout.csv(2));
+      orvin_test::RunOptions options;
+      options.cwd = layout.work();
+      options.args = {"-d", "tree"};
+      if (!pin.empty()) {
+        options.program = "/usr/bin/taskset";
+        options.argv0 = "taskset";
+        options.args = {pin[1], pin[2], orvin_test::binary_path(), "-d", "tree"};
+      }
+      EXPECT_EQ(orvin_test::run(options),
+                (RunResult{started + saved_line(0) + saved_line(1) + c.failure, "", 1}));
+      for (std::size_t row = 0; row < 2; ++row) EXPECT_NE(orvin_test::read_file(layout.csv(row)), old[row]);
+      for (std::size_t row = 3; row < store_rows.size(); ++row)
+        EXPECT_EQ(orvin_test::read_file(layout.csv(row)), old[row]) << store_rows[row].csv;
+      std::vector<std::string> names = orvin_test::names_in(layout.store());
+      std::erase(names, std::string(store_rows[2].csv));
+      EXPECT_EQ(names.size(), store_rows.size() - 1) << "a temporary file is left beside the store";
+    }
+  }
 }
 
 TEST(RowOrder, FifoIsOpenedAtItsRowsTurnAndAnIdleWriterReadsAsTooShort) {

@@ -169,4 +169,9 @@ std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t 
   return lines;
 }
 
+bool lines_held_whole(const RowState& row) {
+  return row.found && !row.failure && row.deferred.empty() && !row.recording && row.record.size() == 0 &&
+         !row.walk_again;
+}
+
 }  // namespace orvin_data

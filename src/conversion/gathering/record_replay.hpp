@@ -24,4 +24,9 @@ namespace orvin_data {
 std::expected<std::vector<std::string_view>, std::string> row_lines(std::size_t index, Run& run,
                                                                     Gathered& gathered);
 
+// Whether row_lines gives the row's lines just as the walk holds them,
+// opening and decoding nothing and failing with nothing: entries matched,
+// no failure known, nothing deferred, nothing recorded, no walk again.
+bool lines_held_whole(const RowState& row);
+
 }  // namespace orvin_data

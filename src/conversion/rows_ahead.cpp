@@ -1,0 +1,150 @@
+// The rows made ahead of their turns, side by side: which rows may be, and
+// each one's read, merge and write beside its CSV file.
+//
+// Threads meet only through `run_parts`: each row's thread writes its own
+// RowAhead and nothing else, and reads the walk's lines of its row and the
+// file identities, which nothing changes while the threads run; the calling
+// thread reads the RowsAhead only once every thread has returned. The
+// temporaries' slots (store/temporaries) are the one other place they
+// share, and are made for it.
+
+#include "conversion/rows_ahead.hpp"
+
+#include <sys/stat.h>
+
+#include <new>
+#include <string>
+#include <utility>
+
+#include "conversion/gathering/record_replay.hpp"
+#include "sys/limits.hpp"
+#include "sys/parallel.hpp"
+#include "sys/safe_path.hpp"
+
+namespace orvin_data {
+
+namespace {
+
+// Which file a CSV path leads to, when it leads to one.
+struct CsvIdentity {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool same(const CsvIdentity& other) const {
+    return known && other.known && device == other.device && inode == other.inode;
+  }
+};
+
+CsvIdentity identity_of(std::string_view csv_path) {
+  const auto walked = orvin_sys::walk_path(csv_path);
+  if (!walked || !walked->exists) return {};
+  return {true, walked->status.st_dev, walked->status.st_ino};
+}
+
+CsvIdentity identity_of(const orvin_store::CsvFile& file) {
+  return {true, file.stamp.device, file.stamp.inode};
+}
+
+// The row's CSV file, read ahead; nothing for a file that could not be
+// read, or only into memory of its own (it would be held whole: it is read
+// at its turn).
+std::optional<orvin_store::CsvFile> read_ahead(std::string_view csv_path) {
+  const std::string path(csv_path);
+  auto read = orvin_store::read_csv_file(path.c_str());
+  if (!read || read->copied_bytes() > 0) return std::nullopt;
+  return std::move(*read);
+}
+
+// The row's merge and its write beside the file, as far as they go
+// through.
+void merge_and_write_ahead(std::string_view csv_path, const std::vector<std::string_view>& lines,
+                           RowAhead& ahead) {
+  std::vector<std::string_view> fresh = lines;
+  auto merged = orvin_store::merge_row_fast(ahead.file->text, fresh);
+  if (!merged) return;
+  ahead.fresh = std::move(fresh);
+  ahead.merged = std::move(*merged);
+  const std::string path(csv_path);
+  ahead.replace = orvin_store::prepare_replace(path.c_str(), *ahead.file, *ahead.merged);
+}
+
+// What was half made for row `index` goes when memory ran out; row 1 keeps
+// its file, read before the walk.
+void drop_half_made(std::size_t index, RowAhead& ahead) {
+  ahead.replace.reset();
+  ahead.merged.reset();
+  ahead.fresh = {};
+  if (index > 0) ahead.file.reset();
+}
+
+// Whether a run may make its rows ahead: more than one processor, and
+// descriptors to spare.
+bool side_by_side() {
+  if (orvin_sys::processor_count() < 2) return false;
+  const std::size_t limit = orvin_sys::open_file_limit();
+  const std::size_t want = orvin_sys::free_descriptors_for_rows_ahead;
+  return limit >= want && orvin_sys::open_descriptor_count(limit) <= limit - want;
+}
+
+}  // namespace
+
+RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store::CsvFile first_file) {
+  RowsAhead ahead;
+  ahead[0].file = std::move(first_file);
+  if (!side_by_side()) return ahead;
+
+  // The rows that may go ahead, in table order, within the budget.
+  std::array<bool, row_count> wanted{};
+  std::size_t budget_left = rows_ahead_budget;
+  for (std::size_t i = 0; i < row_count; ++i) {
+    const RowState& row = gathered.rows[i];
+    // A row sure to fail ends the run at its turn: nothing after it is
+    // worth making.
+    if (run.patterns.error(i) || row.failure || !row.found) break;
+    if (!lines_held_whole(row)) continue;
+    if (i > 0) {
+      const std::size_t cost = row.lines.size() * ahead_bytes_a_line;
+      if (cost > budget_left) continue;
+      budget_left -= cost;
+    }
+    wanted[i] = true;
+  }
+
+  // First every row's file: read for the rows wanted, looked at for the
+  // others, so that only the first of rows whose paths lead to one file
+  // goes ahead (a later one must merge what the earlier one's turn wrote).
+  std::array<CsvIdentity, row_count> identities;
+  identities[0] = identity_of(*ahead[0].file);
+  orvin_sys::run_parts(row_count - 1, [&](std::size_t part) {
+    const std::size_t i = part + 1;
+    const std::string_view csv_path = patterns_fnames_csv_data[i].csv_path;
+    try {
+      if (wanted[i]) ahead[i].file = read_ahead(csv_path);
+      identities[i] = ahead[i].file ? identity_of(*ahead[i].file) : identity_of(csv_path);
+    } catch (const std::bad_alloc&) {
+      drop_half_made(i, ahead[i]);
+    }
+  });
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < row_count; ++i) {
+    bool shared = false;
+    for (std::size_t earlier = 0; earlier < i; ++earlier)
+      shared = shared || identities[i].same(identities[earlier]);
+    if (wanted[i] && ahead[i].file && !shared)
+      rows.push_back(i);
+    else if (i > 0)
+      ahead[i].file.reset();
+  }
+
+  orvin_sys::run_parts(rows.size(), [&](std::size_t part) {
+    const std::size_t i = rows[part];
+    try {
+      merge_and_write_ahead(patterns_fnames_csv_data[i].csv_path, gathered.rows[i].lines, ahead[i]);
+    } catch (const std::bad_alloc&) {
+      drop_half_made(i, ahead[i]);
+    }
+  });
+  return ahead;
+}
+
+}  // namespace orvin_data
