@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "store/csv_file.hpp"
 #include "support/process.hpp"
 #include "support/scratch.hpp"
+#include "support/store_fixture.hpp"
 
 namespace {
 
@@ -70,6 +74,58 @@ TEST_F(Temporaries, WriteMakesAndRemovesTemporaryOfTheRecognisedName) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / ".a.csv.Ab12Cd.tmp"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / ".a.csv.Ab12C.tmp"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "b.tmp"));
+}
+
+TEST_F(Temporaries, EveryOneBeingWrittenIsRemovedAtOnceOnAnyThreadAndNoneTwice) {
+  // Rows written side by side each have a temporary; an ending signal or a
+  // failed print removes them all. A file of the same name made afterwards
+  // (by another process, once the name is free) is not removed when the
+  // object that made the first one goes.
+  const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  std::vector<std::optional<orvin_store::TempFile>> temps(orvin_store::max_temps_at_once);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < temps.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto made = orvin_store::TempFile::create(folder, orvin_test::numbered("row", i) + ".csv");
+      if (made) temps[i].emplace(std::move(*made));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<std::string> names;
+  for (const auto& temp : temps) {
+    ASSERT_TRUE(temp);
+    names.push_back(temp->name());
+  }
+  // Every slot is in use: one more fails, and makes nothing.
+  const auto one_more = orvin_store::TempFile::create(folder, "extra.csv");
+  ASSERT_FALSE(one_more);
+  EXPECT_EQ(one_more.error().errnum, EMFILE);
+  EXPECT_EQ(orvin_test::names_in(dir_.path()).size(), temps.size());
+
+  orvin_store::remove_temps_being_written();
+  EXPECT_TRUE(orvin_test::names_in(dir_.path()).empty());
+  orvin_test::write_file(dir_ / names.front(), "another process's");
+  temps.clear();
+  EXPECT_EQ(orvin_test::names_in(dir_.path()), std::vector<std::string>{names.front()});
+  ::close(folder);
+}
+
+TEST_F(Temporaries, ASlotGivenBackIsTakenAgain) {
+  const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  for (std::size_t round = 0; round < 3 * orvin_store::max_temps_at_once; ++round) {
+    auto made = orvin_store::TempFile::create(folder, "a.csv");
+    ASSERT_TRUE(made) << round;
+    if (round % 2 == 0) {
+      made->remove();
+    } else {
+      ASSERT_EQ(::renameat(folder, made->name().c_str(), folder, "a.csv"), 0);
+      made->keep();
+    }
+  }
+  EXPECT_EQ(orvin_test::names_in(dir_.path()), std::vector<std::string>{"a.csv"});
+  ::close(folder);
 }
 
 }  // namespace
