@@ -29,7 +29,7 @@ namespace {
 // the walk), report the row's failure if it has one, merge, show, and
 // rewrite the file; of these, whatever `ahead` holds was made before the
 // turn.
-std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered& gathered, RowAhead ahead,
+std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered& gathered, RowAhead& ahead,
                                            orvin_store::SyncedFolders& synced) {
   const std::string_view directory = run.directory;
   const bool show = run.show;
@@ -39,7 +39,7 @@ std::expected<void, std::string> store_row(std::size_t index, Run& run, Gathered
   run.progress.csv_path = channel.csv_path;
   reporter.progress(run.progress);
   const std::string csv_path(channel.csv_path);
-  std::optional<orvin_store::CsvFile> file = std::move(ahead.file);
+  std::optional<orvin_store::CsvFile>& file = ahead.file;
   if (!file) {
     auto read = orvin_store::read_csv_file(csv_path.c_str());
     if (!read) return std::unexpected(std::move(read.error()));
@@ -129,13 +129,19 @@ std::expected<void, std::string> parse_data_dir(std::string_view directory, bool
   run.progress.stage = RunProgress::Stage::storing;
   run.progress.csv_path = patterns_fnames_csv_data[0].csv_path;
   reporter.progress(run.progress);
-  // A failing row's return drops what was made ahead for the rows after
-  // it: their temporaries go, their files stay as they were.
+  // A failing row's return lets go of what was made ahead for the rows
+  // after it: their temporaries go, their files stay as they were.
   RowsAhead ahead = make_rows_ahead(run, gathered, std::move(*first_file));
+  struct LetGo {
+    RowsAhead& ahead;
+    ~LetGo() { let_go_of_rows(ahead); }
+  } let_go{ahead};
   for (std::size_t i = 0; i < row_count; ++i) {
-    auto stored = store_row(i, run, gathered, std::move(ahead[i]), synced);
+    auto stored = store_row(i, run, gathered, ahead.rows[i], synced);
     if (!stored) return stored;
     gathered.rows[i] = RowState{};
+    // One row at a time holds one row's old file at a time.
+    if (!ahead.side_by_side) ahead.rows[i] = RowAhead{};
   }
   return {};
 }

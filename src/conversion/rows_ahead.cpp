@@ -90,8 +90,9 @@ bool side_by_side() {
 
 RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store::CsvFile first_file) {
   RowsAhead ahead;
-  ahead[0].file = std::move(first_file);
+  ahead.rows[0].file = std::move(first_file);
   if (!side_by_side()) return ahead;
+  ahead.side_by_side = true;
 
   // The rows that may go ahead, in table order, within the budget.
   std::array<bool, row_count> wanted{};
@@ -114,15 +115,15 @@ RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store:
   // others, so that only the first of rows whose paths lead to one file
   // goes ahead (a later one must merge what the earlier one's turn wrote).
   std::array<CsvIdentity, row_count> identities;
-  identities[0] = identity_of(*ahead[0].file);
+  identities[0] = identity_of(*ahead.rows[0].file);
   orvin_sys::run_parts(row_count - 1, [&](std::size_t part) {
     const std::size_t i = part + 1;
     const std::string_view csv_path = patterns_fnames_csv_data[i].csv_path;
     try {
-      if (wanted[i]) ahead[i].file = read_ahead(csv_path);
-      identities[i] = ahead[i].file ? identity_of(*ahead[i].file) : identity_of(csv_path);
+      if (wanted[i]) ahead.rows[i].file = read_ahead(csv_path);
+      identities[i] = ahead.rows[i].file ? identity_of(*ahead.rows[i].file) : identity_of(csv_path);
     } catch (const std::bad_alloc&) {
-      drop_half_made(i, ahead[i]);
+      drop_half_made(i, ahead.rows[i]);
     }
   });
   std::vector<std::size_t> rows;
@@ -130,21 +131,32 @@ RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store:
     bool shared = false;
     for (std::size_t earlier = 0; earlier < i; ++earlier)
       shared = shared || identities[i].same(identities[earlier]);
-    if (wanted[i] && ahead[i].file && !shared)
+    if (wanted[i] && ahead.rows[i].file && !shared)
       rows.push_back(i);
     else if (i > 0)
-      ahead[i].file.reset();
+      ahead.rows[i].file.reset();
   }
 
   orvin_sys::run_parts(rows.size(), [&](std::size_t part) {
     const std::size_t i = rows[part];
     try {
-      merge_and_write_ahead(patterns_fnames_csv_data[i].csv_path, gathered.rows[i].lines, ahead[i]);
+      merge_and_write_ahead(patterns_fnames_csv_data[i].csv_path, gathered.rows[i].lines, ahead.rows[i]);
     } catch (const std::bad_alloc&) {
-      drop_half_made(i, ahead[i]);
+      drop_half_made(i, ahead.rows[i]);
     }
   });
   return ahead;
+}
+
+void let_go_of_rows(RowsAhead& ahead) noexcept {
+  if (ahead.side_by_side) {
+    try {
+      orvin_sys::run_parts(row_count, [&](std::size_t i) { ahead.rows[i] = RowAhead{}; });
+    } catch (...) {
+      // Nothing a row's let-go throws; the rest is let go of below.
+    }
+  }
+  for (RowAhead& row : ahead.rows) row = RowAhead{};
 }
 
 }  // namespace orvin_data

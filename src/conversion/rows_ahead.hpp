@@ -31,7 +31,12 @@ struct RowAhead {
   // With `merged`, when it changes the file: the merge written beside it.
   std::optional<orvin_store::PreparedReplace> replace;
 };
-using RowsAhead = std::array<RowAhead, row_count>;
+struct RowsAhead {
+  std::array<RowAhead, row_count> rows;
+  // The rows were made side by side: their old files are let go together
+  // at the end (let_go_of_rows).
+  bool side_by_side = false;
+};
 
 // Besides the old files' mappings, which the kernel may drop, the rows
 // made ahead after row 1 hold about this much at most: their new lines'
@@ -58,5 +63,14 @@ inline constexpr std::size_t ahead_bytes_a_line = 16 + 64 + 32;
 // made on threads of their own, and nothing of `run` or `gathered` is
 // changed.
 RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store::CsvFile first_file);
+
+// Lets go of what `ahead` holds of every row (their old files, and what was
+// made ahead for rows whose turn did not come, whose temporaries go): side
+// by side where the rows were made so. The last hold on a replaced file's
+// old version frees its pages and blocks, which costs the kernel about as
+// much as writing them did; after a row's turn the row loop has nothing
+// else to wait for but the next row, so the old versions are let go of
+// together here. Never fails.
+void let_go_of_rows(RowsAhead& ahead) noexcept;
 
 }  // namespace orvin_data

@@ -14,14 +14,16 @@ namespace orvin_store {
 namespace {
 
 // The guarded mappings, read by the SIGBUS handler: lock-free atomics only.
-// A run maps one CSV file at a time; a few slots leave room for tests.
+// A run maps at most one CSV file a row at once (the rows made side by
+// side), and a row's file read again beside its old one; the rest leave
+// room for tests.
 struct Slot {
   std::atomic<std::uintptr_t> start{0};
   std::atomic<std::size_t> size{0};
   std::atomic<bool> damaged{false};
   std::atomic<bool> taken{false};
 };
-std::array<Slot, 4> slots;
+std::array<Slot, 16> slots;
 
 struct sigaction previous_action {};
 
