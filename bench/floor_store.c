@@ -31,7 +31,12 @@
  * fresh heap memory instead, as a program that keeps the text in a string
  * does: that costs a page fault and a zeroed page per 4 KiB on top of the
  * copy, more than the copy itself for a store of a few hundred MiB, so it
- * is measured as a second, weaker floor. */
+ * is measured as a second, weaker floor.
+ *
+ * With --procs N each FILE is merged by a forked process of its own, at
+ * most N alive at a time: the floor of the same files made side by side,
+ * where the processes share nothing but the kernel (its page cache, the
+ * file system's journal and the disk). */
 
 #define _GNU_SOURCE
 #include <errno.h>
@@ -42,6 +47,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static const char header[] = "timestamp_sec;timestamp;ch1;ch2;ch3;ch4;ch5;ch6";
@@ -286,28 +292,56 @@ static int merge_file(const char* path, const char* fresh_path) {
   return 0;
 }
 
+/* The K-th FILE (from 1) with its new lines, if any. */
+static int merge_nth(const char* path, const char* fresh_dir, int nth) {
+  char fresh_path[4096];
+  if (fresh_dir) snprintf(fresh_path, sizeof fresh_path, "%s/row%d.lines", fresh_dir, nth);
+  return merge_file(path, fresh_dir ? fresh_path : NULL);
+}
+
 int main(int argc, char** argv) {
   int first = 1;
   const char* fresh_dir = NULL;
+  long procs = 0;
   for (; first < argc; ++first) {
     if (strcmp(argv[first], "--read") == 0) {
       use_read = 1;
     } else if (strcmp(argv[first], "--new") == 0 && first + 1 < argc) {
       fresh_dir = argv[++first];
+    } else if (strcmp(argv[first], "--procs") == 0 && first + 1 < argc) {
+      procs = strtol(argv[++first], NULL, 10);
     } else {
       break;
     }
   }
-  if (argc <= first) {
-    fputs("usage: floor_store [--read] [--new DIR] FILE...\n", stderr);
+  if (argc <= first || procs < 0) {
+    fputs("usage: floor_store [--read] [--new DIR] [--procs N] FILE...\n", stderr);
     return 2;
   }
   mask = umask(0);
   umask(mask);
-  for (int i = first; i < argc; ++i) {
-    char fresh_path[4096];
-    if (fresh_dir) snprintf(fresh_path, sizeof fresh_path, "%s/row%d.lines", fresh_dir, i - first + 1);
-    if (merge_file(argv[i], fresh_dir ? fresh_path : NULL) != 0) return 1;
+  if (procs == 0) {
+    for (int i = first; i < argc; ++i)
+      if (merge_nth(argv[i], fresh_dir, i - first + 1) != 0) return 1;
+    return 0;
   }
-  return 0;
+  /* One forked process per FILE, at most `procs` alive at a time. */
+  int alive = 0;
+  int failed = 0;
+  for (int i = first; i < argc; ++i) {
+    if (alive == procs) {
+      int status;
+      if (wait(&status) > 0) {
+        --alive;
+        failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      }
+    }
+    const pid_t pid = fork();
+    if (pid < 0) return fail("fork");
+    if (pid == 0) _exit(merge_nth(argv[i], fresh_dir, i - first + 1) != 0);
+    ++alive;
+  }
+  for (int status; alive > 0 && wait(&status) > 0; --alive)
+    failed |= !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  return failed;
 }

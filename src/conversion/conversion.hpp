@@ -21,7 +21,8 @@ namespace orvin_data {
 //
 // The tree is walked once for all rows; the rows are then stored one after
 // the other, each as if it had been searched on its own, and nothing another
-// process could see happens for a row before its turn: row 1's CSV file is
+// process could see happens for a row before its turn but the temporary
+// file of a row made ahead (below): row 1's CSV file is
 // read before the walk (a run that cannot read it opens no data file); data
 // files that the walk cannot tell are regular (FIFOs, devices, links...) are
 // opened only once every earlier row is stored and their row's CSV file is
@@ -47,7 +48,13 @@ namespace orvin_data {
 // (and its deferred entries), store::merge_row, the reporter's table and
 // save line, store::replace_if_unchanged; when another process changed the
 // file meanwhile, it is read, merged (and with `show`, shown with its save
-// line) again, up to store::max_remerges times.
+// line) again, up to store::max_remerges times. On more than one processor
+// the rows whose turns can only succeed are made ahead, side by side (see
+// rows_ahead.hpp): their CSV files read, merged and written beside them; at
+// a row's turn only the table, the save line, the rename and the folder's
+// sync are left, in table order, and a failing row's return removes the
+// temporaries of the rows after it. What the run prints and leaves in the
+// store is the same either way.
 std::expected<void, std::string> parse_data_dir(std::string_view directory, bool show, Reporter& reporter,
                                                 const RunSettings& settings = {});
 
