@@ -12,11 +12,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
 
 #include "conversion/gathering/record_replay.hpp"
+#include "store/lines.hpp"
+#include "store/temporaries.hpp"
 #include "sys/limits.hpp"
 #include "sys/parallel.hpp"
 #include "sys/safe_path.hpp"
@@ -77,6 +81,44 @@ void drop_half_made(std::size_t index, RowAhead& ahead) {
   if (index > 0) ahead.file.reset();
 }
 
+// The bytes a row's new version takes at most: its old text, and each new
+// line with its line feed.
+std::uint64_t new_version_bytes(const RowAhead& ahead, const RowState& row) {
+  std::uint64_t bytes = ahead.file->text.size() + orvin_store::csv_header.size() + 1;
+  for (const std::string_view line : row.lines) bytes += line.size() + 1;
+  return bytes;
+}
+
+// Whether every file system of `rows` has room for the new versions of all
+// of them at once, and then for the largest once more. One row at a time
+// needs room for one new version; side by side, the temporaries of the
+// rows made ahead wait for their turns, and the old versions are let go of
+// at the end, so a disk with room for fewer must see the rows made one at
+// a time, or a row might fail for want of room that one at a time would
+// have had.
+bool room_for_all(const std::vector<std::size_t>& rows, const RowsAhead& ahead, const Gathered& gathered) {
+  struct Device {
+    dev_t device;
+    std::size_t first_row;
+    std::uint64_t need = 0;
+    std::uint64_t largest = 0;
+  };
+  std::vector<Device> devices;
+  for (const std::size_t i : rows) {
+    const RowAhead& row = ahead.rows[i];
+    const std::uint64_t bytes = new_version_bytes(row, gathered.rows[i]);
+    auto at = std::find_if(devices.begin(), devices.end(),
+                           [&](const Device& d) { return d.device == row.file->stamp.device; });
+    if (at == devices.end()) at = devices.insert(devices.end(), Device{row.file->stamp.device, i});
+    at->need += bytes;
+    at->largest = std::max(at->largest, bytes);
+  }
+  return std::all_of(devices.begin(), devices.end(), [](const Device& d) {
+    const auto free = orvin_store::free_bytes_beside(patterns_fnames_csv_data[d.first_row].csv_path);
+    return free && *free >= d.need + d.largest;
+  });
+}
+
 // Whether a run may make its rows ahead: more than one processor, and
 // descriptors to spare.
 bool side_by_side() {
@@ -135,6 +177,11 @@ RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store:
       rows.push_back(i);
     else if (i > 0)
       ahead.rows[i].file.reset();
+  }
+  if (!room_for_all(rows, ahead, gathered)) {
+    for (std::size_t i = 1; i < row_count; ++i) ahead.rows[i].file.reset();
+    ahead.side_by_side = false;
+    return ahead;
   }
 
   orvin_sys::run_parts(rows.size(), [&](std::size_t part) {

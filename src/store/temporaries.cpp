@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -164,6 +165,15 @@ void remove_stale_temps_beside(std::span<const std::string_view> csv_paths) {
     const std::string_view name = walked->name;
     remove_stale_temps(folder_fd.get(), std::span<const std::string_view>(&name, 1));
   }
+}
+
+std::optional<std::uint64_t> free_bytes_beside(std::string_view csv_path) {
+  const auto walked = orvin_sys::walk_path(csv_path);
+  if (!walked) return std::nullopt;
+  struct statvfs status;
+  if (orvin_sys::retry_eintr([&] { return ::fstatvfs(walked->folder.get(), &status); }) != 0)
+    return std::nullopt;
+  return std::uint64_t{status.f_bavail} * std::uint64_t{status.f_frsize};
 }
 
 TempFile::TempFile(int folder_fd, std::string name, orvin_sys::Fd fd, ActiveTemp* slot)

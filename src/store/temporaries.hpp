@@ -10,7 +10,9 @@
 // program's.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +46,12 @@ void remove_stale_temps_beside(std::span<const std::string_view> csv_paths);
 inline constexpr std::size_t max_temps_at_once = 8;
 
 struct ActiveTemp;
+
+// The bytes this process may still write on the file system where the
+// temporaries of the CSV file `csv_path` are made (beside the real file its
+// links lead to, by the rule of sys/safe_path.hpp); nothing when that
+// cannot be told.
+std::optional<std::uint64_t> free_bytes_beside(std::string_view csv_path);
 
 // A new temporary file for the file named `target_name` in the folder
 // `folder_fd`, created there (mode 0600, write only) under a free name of

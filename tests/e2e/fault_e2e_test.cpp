@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,6 +258,39 @@ TEST(FullFileSystem, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   expected.push_back("filler");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(orvin_test::names_in(layout.store()), expected);
+}
+
+TEST(FullFileSystem, RoomForOneNewVersionAtATimeIsEnoughOnAnyNumberOfCpus) {
+  // Six CSV files of about 600 KB on a 5 MB file system: room for the new
+  // version of one of them beside the old ones, not for six. One row at a
+  // time stores them all, and so must a run on many CPUs, where the rows
+  // would otherwise be written side by side.
+  if (!orvin_test::root_powers())
+    GTEST_SKIP() << "needs root to mount a small tmpfs as the store folder: "
+                 << orvin_test::no_root_powers_reason();
+  StoreLayout layout;
+  if (::mount("tmpfs", layout.store().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=5m,mode=0755") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const Mount mount{layout.store()};
+  std::vector<std::vector<std::string>> lines(store_rows.size());
+  for (std::size_t row = 0; row < store_rows.size(); ++row) {
+    const std::string old = orvin_test::big_csv_text(10'000, 1'600'000'000 + row, 60);
+    orvin_test::write_file(layout.csv(row), old);
+    lines[row] = orvin_test::data_lines_of(old);
+    lines[row].push_back(orvin_test::write_data_file(layout.work() / "tree", row, 1'700'000'000, 5));
+  }
+  struct statvfs status;
+  ASSERT_EQ(::statvfs(layout.store().c_str(), &status), 0);
+  const std::uintmax_t free = std::uintmax_t{status.f_bavail} * status.f_frsize;
+  const std::uintmax_t one = fs::file_size(layout.csv(0));
+  ASSERT_GT(free, 2 * one);
+  ASSERT_LT(free, 4 * one);
+
+  EXPECT_EQ(orvin_test::run_in(layout, {"-d", "tree"}), (orvin_test::RunResult{progress_of("tree"), "", 0}));
+  for (std::size_t row = 0; row < store_rows.size(); ++row)
+    EXPECT_TRUE(orvin_test::read_file(layout.csv(row)) == orvin_test::csv_text_of(lines[row]))
+        << store_rows[row].csv << " does not hold its old and new lines";
+  EXPECT_EQ(orvin_test::names_in(layout.store()), csv_names());
 }
 
 TEST(FileSizeLimit, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
