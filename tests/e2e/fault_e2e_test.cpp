@@ -1370,7 +1370,7 @@ TEST(StoreCallSweep, KilledOrFailedAtEveryCallLeavesOldOrNewAndARerunConverges) 
       wrong += store.check(must_succeed, false);
       // A normal run afterwards finishes the work and leaves no temporary.
       const auto rerun = orvin_test::run({"-d", "in"}, store.layout().work());
-      if (rerun.status != 0) wrong += "the rerun failed: " + rerun.out;
+      if (rerun.status != 0) wrong += "the rerun failed: " + rerun.out + rerun.err;
       if (const std::string after = store.check(true, true); !after.empty())
         wrong += "after the rerun: " + after;
       if (!wrong.empty()) {
