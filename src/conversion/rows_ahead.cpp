@@ -29,11 +29,12 @@ namespace orvin_data {
 
 namespace {
 
-// Which file a CSV path leads to, when it leads to one.
+// Which file a CSV path leads to, when it leads to one, and its size.
 struct CsvIdentity {
   bool known = false;
   dev_t device = 0;
   ino_t inode = 0;
+  std::uint64_t size = 0;
   bool same(const CsvIdentity& other) const {
     return known && other.known && device == other.device && inode == other.inode;
   }
@@ -42,33 +43,32 @@ struct CsvIdentity {
 CsvIdentity identity_of(std::string_view csv_path) {
   const auto walked = orvin_sys::walk_path(csv_path);
   if (!walked || !walked->exists) return {};
-  return {true, walked->status.st_dev, walked->status.st_ino};
+  return {true, walked->status.st_dev, walked->status.st_ino,
+          static_cast<std::uint64_t>(walked->status.st_size)};
 }
 
 CsvIdentity identity_of(const orvin_store::CsvFile& file) {
-  return {true, file.stamp.device, file.stamp.inode};
+  return {true, file.stamp.device, file.stamp.inode, static_cast<std::uint64_t>(file.stamp.size)};
 }
 
-// The row's CSV file, read ahead; nothing for a file that could not be
-// read, or only into memory of its own (it would be held whole: it is read
-// at its turn).
-std::optional<orvin_store::CsvFile> read_ahead(std::string_view csv_path) {
+// The row's read (unless `ahead.file` holds it: row 1's), merge and write
+// beside the file, as far as each goes through. A file that could not be
+// mapped would be held whole, and a file that is not the one looked at
+// (another process put another there) is to be read at its turn: the row
+// is then not made ahead.
+void make_row_ahead(std::string_view csv_path, const CsvIdentity& identity,
+                    const std::vector<std::string_view>& lines, RowAhead& ahead) {
   const std::string path(csv_path);
-  auto read = orvin_store::read_csv_file(path.c_str());
-  if (!read || read->copied_bytes() > 0) return std::nullopt;
-  return std::move(*read);
-}
-
-// The row's merge and its write beside the file, as far as they go
-// through.
-void merge_and_write_ahead(std::string_view csv_path, const std::vector<std::string_view>& lines,
-                           RowAhead& ahead) {
+  if (!ahead.file) {
+    auto read = orvin_store::read_csv_file(path.c_str());
+    if (!read || read->copied_bytes() > 0 || !identity_of(*read).same(identity)) return;
+    ahead.file = std::move(*read);
+  }
   std::vector<std::string_view> fresh = lines;
   auto merged = orvin_store::merge_row_fast(ahead.file->text, fresh);
   if (!merged) return;
   ahead.fresh = std::move(fresh);
   ahead.merged = std::move(*merged);
-  const std::string path(csv_path);
   ahead.replace = orvin_store::prepare_replace(path.c_str(), *ahead.file, *ahead.merged);
 }
 
@@ -83,10 +83,21 @@ void drop_half_made(std::size_t index, RowAhead& ahead) {
 
 // The bytes a row's new version takes at most: its old text, and each new
 // line with its line feed.
-std::uint64_t new_version_bytes(const RowAhead& ahead, const RowState& row) {
-  std::uint64_t bytes = ahead.file->text.size() + orvin_store::csv_header.size() + 1;
+std::uint64_t new_version_bytes(const CsvIdentity& identity, const RowState& row) {
+  std::uint64_t bytes = identity.size + orvin_store::csv_header.size() + 1;
   for (const std::string_view line : row.lines) bytes += line.size() + 1;
   return bytes;
+}
+
+// Whether the rows' old files, all mapped at once, fit in half the memory
+// the system has available: beyond, reading them side by side would only
+// drive each other's pages out, and one at a time reads each once.
+bool memory_for_all(const std::vector<std::size_t>& rows,
+                    const std::array<CsvIdentity, row_count>& identities) {
+  std::uint64_t mapped = 0;
+  for (const std::size_t i : rows) mapped += identities[i].size;
+  const auto available = orvin_sys::memory_available();
+  return available && mapped <= *available / 2;
 }
 
 // Whether every file system of `rows` has room for the new versions of all
@@ -96,7 +107,8 @@ std::uint64_t new_version_bytes(const RowAhead& ahead, const RowState& row) {
 // at the end, so a disk with room for fewer must see the rows made one at
 // a time, or a row might fail for want of room that one at a time would
 // have had.
-bool room_for_all(const std::vector<std::size_t>& rows, const RowsAhead& ahead, const Gathered& gathered) {
+bool room_for_all(const std::vector<std::size_t>& rows, const std::array<CsvIdentity, row_count>& identities,
+                  const Gathered& gathered) {
   struct Device {
     dev_t device;
     std::size_t first_row;
@@ -105,11 +117,10 @@ bool room_for_all(const std::vector<std::size_t>& rows, const RowsAhead& ahead, 
   };
   std::vector<Device> devices;
   for (const std::size_t i : rows) {
-    const RowAhead& row = ahead.rows[i];
-    const std::uint64_t bytes = new_version_bytes(row, gathered.rows[i]);
+    const std::uint64_t bytes = new_version_bytes(identities[i], gathered.rows[i]);
     auto at = std::find_if(devices.begin(), devices.end(),
-                           [&](const Device& d) { return d.device == row.file->stamp.device; });
-    if (at == devices.end()) at = devices.insert(devices.end(), Device{row.file->stamp.device, i});
+                           [&](const Device& d) { return d.device == identities[i].device; });
+    if (at == devices.end()) at = devices.insert(devices.end(), Device{identities[i].device, i});
     at->need += bytes;
     at->largest = std::max(at->largest, bytes);
   }
@@ -134,7 +145,6 @@ RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store:
   RowsAhead ahead;
   ahead.rows[0].file = std::move(first_file);
   if (!side_by_side()) return ahead;
-  ahead.side_by_side = true;
 
   // The rows that may go ahead, in table order, within the budget.
   std::array<bool, row_count> wanted{};
@@ -153,19 +163,18 @@ RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store:
     wanted[i] = true;
   }
 
-  // First every row's file: read for the rows wanted, looked at for the
-  // others, so that only the first of rows whose paths lead to one file
-  // goes ahead (a later one must merge what the earlier one's turn wrote).
+  // Every row's file is looked at first, so that only the first of rows
+  // whose paths lead to one file goes ahead (a later one must merge what
+  // the earlier one's turn wrote), and so that the files' sizes are known
+  // before any is read.
   std::array<CsvIdentity, row_count> identities;
   identities[0] = identity_of(*ahead.rows[0].file);
   orvin_sys::run_parts(row_count - 1, [&](std::size_t part) {
     const std::size_t i = part + 1;
-    const std::string_view csv_path = patterns_fnames_csv_data[i].csv_path;
     try {
-      if (wanted[i]) ahead.rows[i].file = read_ahead(csv_path);
-      identities[i] = ahead.rows[i].file ? identity_of(*ahead.rows[i].file) : identity_of(csv_path);
+      identities[i] = identity_of(patterns_fnames_csv_data[i].csv_path);
     } catch (const std::bad_alloc&) {
-      drop_half_made(i, ahead.rows[i]);
+      identities[i] = {};
     }
   });
   std::vector<std::size_t> rows;
@@ -173,21 +182,16 @@ RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store:
     bool shared = false;
     for (std::size_t earlier = 0; earlier < i; ++earlier)
       shared = shared || identities[i].same(identities[earlier]);
-    if (wanted[i] && ahead.rows[i].file && !shared)
-      rows.push_back(i);
-    else if (i > 0)
-      ahead.rows[i].file.reset();
+    if (wanted[i] && identities[i].known && !shared) rows.push_back(i);
   }
-  if (!room_for_all(rows, ahead, gathered)) {
-    for (std::size_t i = 1; i < row_count; ++i) ahead.rows[i].file.reset();
-    ahead.side_by_side = false;
-    return ahead;
-  }
+  if (!memory_for_all(rows, identities) || !room_for_all(rows, identities, gathered)) return ahead;
 
+  ahead.side_by_side = true;
   orvin_sys::run_parts(rows.size(), [&](std::size_t part) {
     const std::size_t i = rows[part];
     try {
-      merge_and_write_ahead(patterns_fnames_csv_data[i].csv_path, gathered.rows[i].lines, ahead.rows[i]);
+      make_row_ahead(patterns_fnames_csv_data[i].csv_path, identities[i], gathered.rows[i].lines,
+                     ahead.rows[i]);
     } catch (const std::bad_alloc&) {
       drop_half_made(i, ahead.rows[i]);
     }

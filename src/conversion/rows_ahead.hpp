@@ -51,7 +51,10 @@ inline constexpr std::size_t ahead_bytes_a_line = 16 + 64 + 32;
 // knows: lines held whole (lines_held_whole), a pattern that compiled, a
 // CSV file of their own (no other row's path leads to the same file), read
 // into a mapping, in the form this program writes, within
-// rows_ahead_budget. On one processor, or with fewer free descriptors than
+// rows_ahead_budget; and only while their old files together fit in half
+// the memory the system has available, and their file systems have room
+// for all their new versions at once and for the largest once more (else
+// one at a time, as on one processor). On one processor, or with fewer free descriptors than
 // orvin_sys::free_descriptors_for_rows_ahead, nothing is made ahead but
 // row 1's file, so that a run holds one row's merge at a time and its turn
 // has the descriptors it had before. Reading a regular

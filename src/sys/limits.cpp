@@ -1,4 +1,5 @@
-// The process's descriptor limit and the count of what it has open.
+// The process's descriptor limit, the count of what it has open, and the
+// memory the system has available.
 
 #include "sys/limits.hpp"
 
@@ -7,8 +8,11 @@
 #include <sys/resource.h>
 
 #include <charconv>
+#include <string>
 #include <string_view>
 #include <system_error>
+
+#include "sys/fd.hpp"
 
 namespace orvin_sys {
 
@@ -42,6 +46,22 @@ std::size_t open_descriptor_count(std::size_t up_to) {
     if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
   }
   return count;
+}
+
+std::optional<std::uint64_t> memory_available() {
+  const Fd fd(retry_eintr([] { return ::open("/proc/meminfo", O_RDONLY | O_CLOEXEC); }));
+  if (!fd.valid()) return std::nullopt;
+  std::string text;
+  if (!read_to_end(fd.get(), text, 4096)) return std::nullopt;
+  constexpr std::string_view key = "MemAvailable:";
+  const std::size_t at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const char* first = text.data() + at + key.size();
+  const char* last = text.data() + text.size();
+  while (first < last && *first == ' ') ++first;
+  std::uint64_t kib = 0;
+  if (std::from_chars(first, last, kib).ec != std::errc{}) return std::nullopt;
+  return kib * 1024;
 }
 
 }  // namespace orvin_sys

@@ -6,6 +6,8 @@
 // conversion/gathering/descriptors).
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 
 namespace orvin_sys {
 
@@ -33,5 +35,10 @@ std::size_t open_file_limit();
 // Descriptors open in the process right now (those it inherited included),
 // counted up to `up_to`.
 std::size_t open_descriptor_count(std::size_t up_to);
+
+// The memory the system could give without swapping, in bytes (the
+// kernel's MemAvailable: free memory and the page cache it may drop);
+// nothing where it cannot be told.
+std::optional<std::uint64_t> memory_available();
 
 }  // namespace orvin_sys

@@ -395,6 +395,19 @@ TEST_F(HugeDataFile, DirectoryModeReadsOnlyWhatItNeeds) {
   EXPECT_LT(exit.max_rss_kib, rss_bound_kib);
 }
 
+// Where a run may go: on one CPU the rows are stored one at a time on the
+// main thread, each walk of a row's path at its turn; on more, the rows'
+// paths are also looked at, and their files written, side by side ahead.
+enum class Cpus { all, one };
+
+// `options` run on CPU 0 alone (strace and the program it starts).
+orvin_test::RunOptions on_one_cpu(orvin_test::RunOptions options) {
+  options.args.insert(options.args.begin(), {"-c", "0", options.program});
+  options.program = "/usr/bin/taskset";
+  options.argv0 = "taskset";
+  return options;
+}
+
 namespace store_calls {
 
 // A small store that every row changes: each CSV file holds two stored lines
@@ -1140,12 +1153,13 @@ class LinkedStore {
   // run starts, and the next run may start, once the clock has passed the
   // change of row 1's file.
   int call_number(const std::string& call, std::initializer_list<std::string_view> needles, int nth,
-                  const std::vector<std::string>& only = {}) const {
+                  const std::vector<std::string>& only = {}, Cpus cpus = Cpus::all) const {
     const fs::path trace = layout_.root() / "trace";
     std::vector<std::string> strace_args = {"-y", "-e", "trace=" + call};
     strace_args.insert(strace_args.end(), only.begin(), only.end());
     orvin_test::RunOptions options = orvin_test::traced(strace_args, {"-d", "in"}, layout_.work());
     options.args[3] = trace.string();
+    if (cpus == Cpus::one) options = on_one_cpu(std::move(options));
     const std::string old_target = orvin_test::read_file(real() / "T.csv");
     if (!only.empty()) wait_for_the_clock();
     orvin_test::run(options);
@@ -1285,8 +1299,9 @@ TEST(FailedStoreCalls, AFailedReadlinkOfALinkedCsvPathFailsTheRow) {
   if (orvin_test::strace_path().empty()) GTEST_SKIP() << "strace is not installed: cannot fail a system call";
   // The link at row 1's path is read on each walk of it: the clean-up's
   // first (its failure is passed over), then the read's, then the
-  // rewrite's. A failure is never taken for "not a link": the link would be
-  // replaced by a file of its own.
+  // rewrite's, on one CPU, where no other walk of it comes between. A
+  // failure is never taken for "not a link": the link would be replaced by
+  // a file of its own.
   const struct {
     int nth;
     std::string out;
@@ -1298,11 +1313,11 @@ TEST(FailedStoreCalls, AFailedReadlinkOfALinkedCsvPathFailsTheRow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.nth);
     const store_calls::LinkedStore store;
-    const int when = store.call_number("readlinkat", {"orvin01_data_T.csv>"}, c.nth);
+    const int when = store.call_number("readlinkat", {"orvin01_data_T.csv>"}, c.nth, {}, Cpus::one);
     ASSERT_GT(when, 0);
-    const auto result = orvin_test::run(orvin_test::traced(
+    const auto result = orvin_test::run(on_one_cpu(orvin_test::traced(
         {"-e", "trace=readlinkat", "-e", "inject=readlinkat:error=EIO:when=" + std::to_string(when)},
-        {"-d", "in"}, store.layout().work()));
+        {"-d", "in"}, store.layout().work())));
     EXPECT_EQ(result.out, "parse data from directory: in\n" + c.out);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(fs::is_symlink(store.layout().csv(0)));
