@@ -1,7 +1,7 @@
 /* Same-work floor: the least work one thread can do for the whole of
  * directory mode on a tree, written as a program of its own:
  *
- *   floor_convert DIR
+ *   floor_convert [--ring] DIR
  *
  * run, as orvin_csv -d is, from a working directory whose ../data/orvin/
  * holds the six CSV files. It does what a run of the program does with
@@ -15,7 +15,9 @@
  *   - for every name taken, reads the fields of its 32-byte name (seconds,
  *     sub-second part, data type, each an unsigned decimal with one '+'
  *     allowed), opens the file, reads the 24 bytes that its six values can
- *     take, closes it, and writes its data line: the seconds, the UTC date
+ *     take, closes it (with --ring through io_uring as floor_walk --ring
+ *     does: 64 files a submission, each a linked open into a fixed file
+ *     slot, a read of it and its close), and writes its data line: the seconds, the UTC date
  *     and time (the date worked out once per day met), the sub-second part
  *     padded to two digits and the six values, the float ones by their
  *     shortest round-trip digits (the Ryu method, its tables made at start)
@@ -46,6 +48,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <liburing.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -334,25 +337,27 @@ static char* put_two(char* out, unsigned value) {
 static uint64_t cached_day = UINT64_MAX;
 static char cached_date[10];
 
-/* The data line of the file `name` in the folder `dir_fd`; returns its
- * length. */
-static size_t decode(int dir_fd, const char* name, char* line) {
-  if (strlen(name) != 32) die("not a 32-byte data file name", name);
+/* The fields of a data file's name. */
+struct sample {
   uint64_t seconds, mks, type;
-  if (read_field(name, 10, &seconds) != 0 || read_field(name + 22, 2, &type) != 0 ||
-      (type != 1 && type != 2 && type != 6) || read_field(name + 11, 3, &mks) != 0)
+};
+
+static struct sample read_name(const char* name) {
+  struct sample sample;
+  if (strlen(name) != 32) die("not a 32-byte data file name", name);
+  if (read_field(name, 10, &sample.seconds) != 0 || read_field(name + 22, 2, &sample.type) != 0 ||
+      (sample.type != 1 && sample.type != 2 && sample.type != 6) ||
+      read_field(name + 11, 3, &sample.mks) != 0)
     die("bad data file name", name);
+  return sample;
+}
 
-  unsigned char payload[24];
-  const int fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) die_errno(name);
-  ssize_t got;
-  do got = read(fd, payload, sizeof payload);
-  while (got < 0 && errno == EINTR);
-  if (got < 0) die_errno(name);
-  close(fd);
-  if (got < (type == 2 ? 12 : 24)) die("data file too short", name);
-
+/* The data line of a sample whose file began with the `got` bytes of
+ * `payload`; returns its length. */
+static size_t make_line(const struct sample* sample, const unsigned char* payload, ssize_t got,
+                        const char* name, char* line) {
+  if (got < (sample->type == 2 ? 12 : 24)) die("data file too short", name);
+  const uint64_t seconds = sample->seconds;
   char* out = put_uint(line, seconds);
   *out++ = ';';
   const uint64_t day = seconds / 86400;
@@ -370,11 +375,11 @@ static size_t decode(int dir_fd, const char* name, char* line) {
   *out++ = ':';
   out = put_two(out, second_of_day % 60);
   *out++ = '.';
-  if (mks < 10) *out++ = '0';
-  out = put_uint(out, mks);
+  if (sample->mks < 10) *out++ = '0';
+  out = put_uint(out, sample->mks);
   for (int i = 0; i < 6; ++i) {
     *out++ = ';';
-    if (type == 2) {
+    if (sample->type == 2) {
       out = put_uint(out, (uint64_t)payload[2 * i] | (uint64_t)payload[2 * i + 1] << 8);
     } else {
       const unsigned char* b = payload + 4 * i;
@@ -523,6 +528,76 @@ static unsigned rows_of(const char* name, size_t size) {
   return found;
 }
 
+static void keep_line(unsigned found, const char* line, size_t size) {
+  char* kept = text_room(size);
+  memcpy(kept, line, size);
+  for (int r = 0; r < 6; ++r)
+    if (found & 1u << r) add_line(&rows[r], kept, size);
+}
+
+/* The ring: up to 64 files a submission, each a linked open into a fixed
+ * file slot, a read of that slot and its close, as floor_walk --ring. */
+enum { ring_files = 64, name_room = 256 };
+static int use_ring;
+static struct io_uring ring;
+static unsigned pending;
+static struct {
+  char name[name_room];
+  struct sample sample;
+  unsigned found;
+  int opened;
+  ssize_t got;
+  unsigned char payload[24];
+} slots[ring_files];
+
+static void ring_flush(void) {
+  if (pending == 0) return;
+  unsigned wanted = 3 * pending; /* open, read, close */
+  while (wanted > 0) {
+    if (io_uring_submit_and_wait(&ring, 1) < 0) die_errno("io_uring_submit_and_wait");
+    unsigned head;
+    unsigned seen = 0;
+    struct io_uring_cqe* cqe;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+      ++seen;
+      const unsigned slot = (unsigned)(cqe->user_data >> 2);
+      if ((cqe->user_data & 3) == 0) slots[slot].opened = cqe->res;
+      if ((cqe->user_data & 3) == 1) slots[slot].got = cqe->res;
+    }
+    io_uring_cq_advance(&ring, seen);
+    wanted = seen >= wanted ? 0 : wanted - seen;
+  }
+  for (unsigned slot = 0; slot < pending; ++slot) {
+    if (slots[slot].opened < 0) errno = -slots[slot].opened;
+    if (slots[slot].opened >= 0 && slots[slot].got < 0) errno = (int)-slots[slot].got;
+    if (slots[slot].opened < 0 || slots[slot].got < 0) die_errno(slots[slot].name);
+    char line[512];
+    const size_t size =
+        make_line(&slots[slot].sample, slots[slot].payload, slots[slot].got, slots[slot].name, line);
+    keep_line(slots[slot].found, line, size);
+  }
+  pending = 0;
+}
+
+static void ring_add(int dir_fd, const char* name, const struct sample* sample, unsigned found) {
+  const unsigned slot = pending;
+  strcpy(slots[slot].name, name); /* 32 bytes, checked by read_name */
+  slots[slot].sample = *sample;
+  slots[slot].found = found;
+  struct io_uring_sqe* sqe = io_uring_get_sqe(&ring);
+  io_uring_prep_openat_direct(sqe, dir_fd, slots[slot].name, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0, slot);
+  sqe->flags |= IOSQE_IO_LINK;
+  sqe->user_data = (unsigned long long)slot << 2;
+  sqe = io_uring_get_sqe(&ring);
+  io_uring_prep_read(sqe, (int)slot, slots[slot].payload, sizeof slots[slot].payload, 0);
+  sqe->flags |= IOSQE_FIXED_FILE | IOSQE_IO_LINK;
+  sqe->user_data = (unsigned long long)slot << 2 | 1;
+  sqe = io_uring_get_sqe(&ring);
+  io_uring_prep_close_direct(sqe, slot);
+  sqe->user_data = (unsigned long long)slot << 2 | 2;
+  if (++pending == ring_files) ring_flush();
+}
+
 static void walk(int dir_fd) {
   DIR* dir = fdopendir(dir_fd);
   if (!dir) {
@@ -540,19 +615,31 @@ static void walk(int dir_fd) {
       is_dir = S_ISDIR(st.st_mode);
     }
     if (is_dir) {
+      /* The ring's files name this folder's descriptor: done before it goes. */
+      if (use_ring) ring_flush();
       const int sub = openat(dirfd(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub >= 0) walk(sub);
       continue;
     }
     const unsigned found = rows_of(name, strlen(name));
     if (found == 0) continue;
+    const struct sample sample = read_name(name);
+    if (use_ring) {
+      ring_add(dirfd(dir), name, &sample, found);
+      continue;
+    }
+    unsigned char payload[24];
+    const int fd = openat(dirfd(dir), name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) die_errno(name);
+    ssize_t got;
+    do got = read(fd, payload, sizeof payload);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) die_errno(name);
+    close(fd);
     char line[512];
-    const size_t size = decode(dirfd(dir), name, line);
-    char* kept = text_room(size);
-    memcpy(kept, line, size);
-    for (int r = 0; r < 6; ++r)
-      if (found & 1u << r) add_line(&rows[r], kept, size);
+    keep_line(found, line, make_line(&sample, payload, got, name, line));
   }
+  if (use_ring) ring_flush();
   closedir(dir);
 }
 
@@ -637,9 +724,23 @@ static void write_row(int folder_fd, const char* name, struct row* row, mode_t m
 }
 
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--ring") == 0) {
+    use_ring = 1;
+    ++argv;
+    --argc;
+  }
   if (argc != 2) {
-    fputs("usage: floor_convert DIR (from a folder whose ../data/orvin/ holds the six CSV files)\n", stderr);
+    fputs("usage: floor_convert [--ring] DIR (from a folder whose ../data/orvin/ holds the six CSV files)\n",
+          stderr);
     return 2;
+  }
+  if (use_ring) {
+    struct io_uring_params params;
+    memset(&params, 0, sizeof params);
+    params.flags = IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN;
+    if (io_uring_queue_init_params(4 * ring_files, &ring, &params) < 0 ||
+        io_uring_register_files_sparse(&ring, ring_files) < 0)
+      die("io_uring is not available", NULL);
   }
   make_tables();
   const int fd = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
