@@ -17,26 +17,28 @@
  *     allowed), opens the file, reads the 24 bytes that its six values can
  *     take, closes it (with --ring through io_uring as floor_walk --ring
  *     does: 64 files a submission, each a linked open into a fixed file
- *     slot, a read of it and its close), and writes its data line: the seconds, the UTC date
- *     and time (the date worked out once per day met), the sub-second part
- *     padded to two digits and the six values, the float ones by their
- *     shortest round-trip digits (the Ryu method, its tables made at start)
- *     and never with an exponent, the uint16 ones in decimal;
- *   - appends the line to its row's list (the text in 1 MiB blocks shared
- *     by all rows), then per row in table order: reads the old CSV file
- *     whole and adds its lines but the first, sorts the row's lines in byte
- *     order (a quicksort on the first 16 bytes as two keys, whole lines
- *     compared only where those are equal) and drops repeats, and writes
+ *     slot, a read of it and its close), and keeps a record of 40 bytes
+ *     (the name's fields and the 24 bytes) in its row's list;
+ *   - then per row, in table order: reads the old CSV file whole and keeps
+ *     its lines but the first; writes the data line of every record into
+ *     one text used again by every row: the seconds, the UTC date and time
+ *     (the date worked out once per day met), the sub-second part padded
+ *     to two digits and the six values, the float ones by their shortest
+ *     round-trip digits (the Ryu method, its tables made at start) and
+ *     never with an exponent, the uint16 ones in decimal; sorts the lines
+ *     in byte order (a quicksort on the first 16 bytes as two keys, whole
+ *     lines compared only where those are equal) and drops repeats; writes
  *     the header and the lines through one 1 MiB buffer to a new temporary
  *     file beside the CSV file (O_EXCL, the old file's mode), fsync, close,
- *     rename over the CSV file, fsync of the folder; as floor_store does.
+ *     rename over the CSV file, fsync of the folder, as floor_store does.
+ *     Holding records, not lines, until a row's turn keeps the memory
+ *     about a third of the lines' size (fresh pages cost page faults).
  *
  * Left out, as a program may do without them or they cost nothing here:
  * the progress lines on standard output; the check that the old CSV text
- * is UTF-8;
- * a second read to see the end of a data file (the format ignores every
- * byte after the values, and a read of a regular file returns less than
- * asked only at its end); names whose one byte between the type and the
+ * is UTF-8; a second read to see the end of a data file (the format
+ * ignores every byte after the values, and a read of a regular file
+ * returns less than asked only at its end); names whose one byte between the type and the
  * unit is part of a longer character, or that are not valid UTF-8, and
  * folders whose name matches (the program takes them and then fails); any
  * failure text: the first failure ends the run with a line on standard
@@ -342,6 +344,15 @@ struct sample {
   uint64_t seconds, mks, type;
 };
 
+/* What a data file leaves for its line: the fields of its name and the
+ * bytes of its values, 40 bytes where the line takes up to 328. */
+struct record {
+  uint64_t seconds;
+  uint16_t mks;
+  uint8_t type;
+  unsigned char payload[24];
+};
+
 static struct sample read_name(const char* name) {
   struct sample sample;
   if (strlen(name) != 32) die("not a 32-byte data file name", name);
@@ -352,12 +363,9 @@ static struct sample read_name(const char* name) {
   return sample;
 }
 
-/* The data line of a sample whose file began with the `got` bytes of
- * `payload`; returns its length. */
-static size_t make_line(const struct sample* sample, const unsigned char* payload, ssize_t got,
-                        const char* name, char* line) {
-  if (got < (sample->type == 2 ? 12 : 24)) die("data file too short", name);
-  const uint64_t seconds = sample->seconds;
+/* The data line of a record; returns its length. */
+static size_t make_line(const struct record* record, char* line) {
+  const uint64_t seconds = record->seconds;
   char* out = put_uint(line, seconds);
   *out++ = ';';
   const uint64_t day = seconds / 86400;
@@ -375,14 +383,14 @@ static size_t make_line(const struct sample* sample, const unsigned char* payloa
   *out++ = ':';
   out = put_two(out, second_of_day % 60);
   *out++ = '.';
-  if (sample->mks < 10) *out++ = '0';
-  out = put_uint(out, sample->mks);
+  if (record->mks < 10) *out++ = '0';
+  out = put_uint(out, record->mks);
   for (int i = 0; i < 6; ++i) {
     *out++ = ';';
-    if (sample->type == 2) {
-      out = put_uint(out, (uint64_t)payload[2 * i] | (uint64_t)payload[2 * i + 1] << 8);
+    if (record->type == 2) {
+      out = put_uint(out, (uint64_t)record->payload[2 * i] | (uint64_t)record->payload[2 * i + 1] << 8);
     } else {
-      const unsigned char* b = payload + 4 * i;
+      const unsigned char* b = record->payload + 4 * i;
       out =
           put_float(out, (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24);
     }
@@ -398,13 +406,21 @@ struct line {
   size_t size;
 };
 
+/* The lines of the row being written. */
 struct row {
   struct line* lines;
   size_t count;
   size_t room;
 };
 
-static struct row rows[6];
+/* The records of each row, kept until the row's turn. */
+struct records {
+  struct record* at;
+  size_t count;
+  size_t room;
+};
+
+static struct records records[6];
 
 enum { block_size = 1 << 20 };
 static char* block;
@@ -528,11 +544,23 @@ static unsigned rows_of(const char* name, size_t size) {
   return found;
 }
 
-static void keep_line(unsigned found, const char* line, size_t size) {
-  char* kept = text_room(size);
-  memcpy(kept, line, size);
-  for (int r = 0; r < 6; ++r)
-    if (found & 1u << r) add_line(&rows[r], kept, size);
+static void keep_record(unsigned found, const struct sample* sample, const unsigned char* payload,
+                        ssize_t got, const char* name) {
+  if (got < (sample->type == 2 ? 12 : 24)) die("data file too short", name);
+  for (int r = 0; r < 6; ++r) {
+    if (!(found & 1u << r)) continue;
+    struct records* row = &records[r];
+    if (row->count == row->room) {
+      row->room = row->room ? 2 * row->room : 4096;
+      row->at = realloc(row->at, row->room * sizeof *row->at);
+      if (!row->at) die_errno("memory");
+    }
+    struct record* record = &row->at[row->count++];
+    record->seconds = sample->seconds;
+    record->mks = (uint16_t)sample->mks;
+    record->type = (uint8_t)sample->type;
+    memcpy(record->payload, payload, sizeof record->payload);
+  }
 }
 
 /* The ring: up to 64 files a submission, each a linked open into a fixed
@@ -571,10 +599,8 @@ static void ring_flush(void) {
     if (slots[slot].opened < 0) errno = -slots[slot].opened;
     if (slots[slot].opened >= 0 && slots[slot].got < 0) errno = (int)-slots[slot].got;
     if (slots[slot].opened < 0 || slots[slot].got < 0) die_errno(slots[slot].name);
-    char line[512];
-    const size_t size =
-        make_line(&slots[slot].sample, slots[slot].payload, slots[slot].got, slots[slot].name, line);
-    keep_line(slots[slot].found, line, size);
+    keep_record(slots[slot].found, &slots[slot].sample, slots[slot].payload, slots[slot].got,
+                slots[slot].name);
   }
   pending = 0;
 }
@@ -636,8 +662,7 @@ static void walk(int dir_fd) {
     while (got < 0 && errno == EINTR);
     if (got < 0) die_errno(name);
     close(fd);
-    char line[512];
-    keep_line(found, line, make_line(&sample, payload, got, name, line));
+    keep_record(found, &sample, payload, got, name);
   }
   if (use_ring) ring_flush();
   closedir(dir);
@@ -700,8 +725,28 @@ static mode_t read_old(int folder_fd, const char* name, struct row* row) {
   return st.st_mode & 07777;
 }
 
-static void write_row(int folder_fd, const char* name, struct row* row, mode_t mask) {
+/* The text of the row being written: room for its longest lines, used
+ * again by every row. */
+enum { line_room = 512 };
+static char* row_text;
+static size_t row_text_room;
+
+static void write_row(int folder_fd, const char* name, struct records* fresh, struct row* row, mode_t mask) {
+  row->count = 0;
   const mode_t mode = read_old(folder_fd, name, row);
+  if (row_text_room < fresh->count * line_room) {
+    free(row_text);
+    row_text_room = fresh->count * line_room;
+    row_text = malloc(row_text_room);
+    if (!row_text) die_errno("memory");
+  }
+  size_t used = 0;
+  for (size_t i = 0; i < fresh->count; ++i) {
+    const size_t size = make_line(&fresh->at[i], row_text + used);
+    add_line(row, row_text + used, size);
+    used += size;
+  }
+  free(fresh->at);
   sort(row->lines, row->count);
 
   char temp[256];
@@ -750,7 +795,8 @@ int main(int argc, char** argv) {
   umask(mask);
   const int folder_fd = open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) die_errno(folder_path);
-  for (int r = 0; r < 6; ++r) write_row(folder_fd, csv_names[r], &rows[r], mask);
+  struct row row = {NULL, 0, 0};
+  for (int r = 0; r < 6; ++r) write_row(folder_fd, csv_names[r], &records[r], &row, mask);
   close(folder_fd);
   return 0;
 }
