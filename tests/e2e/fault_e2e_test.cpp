@@ -217,13 +217,20 @@ struct Mount {
   ~Mount() { ::umount2(target.c_str(), MNT_DETACH); }
 };
 
-TEST(FullFileSystem, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
+// Mounts a tmpfs of `size` (as mount's option gives it: "1m") on the
+// layout's store folder; the reason to skip the test when it cannot.
+std::optional<std::string> mount_small_store(const StoreLayout& layout, const char* size) {
   if (!orvin_test::root_powers())
-    GTEST_SKIP() << "needs root to mount a small tmpfs as the store folder: "
-                 << orvin_test::no_root_powers_reason();
+    return "needs root to mount a small tmpfs as the store folder: " + orvin_test::no_root_powers_reason();
+  const std::string options = std::string("size=") + size + ",mode=0755";
+  if (::mount("tmpfs", layout.store().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+    return std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+  return std::nullopt;
+}
+
+TEST(FullFileSystem, FailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
   StoreLayout layout;
-  if (::mount("tmpfs", layout.store().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  if (const auto skip = mount_small_store(layout, "1m")) GTEST_SKIP() << *skip;
   const Mount mount{layout.store()};
 
   const std::string old = orvin_test::big_csv_text(5'000, 1'600'000'000, 60);
@@ -265,12 +272,8 @@ TEST(FullFileSystem, RoomForOneNewVersionAtATimeIsEnoughOnAnyNumberOfCpus) {
   // version of one of them beside the old ones, not for six. One row at a
   // time stores them all, and so must a run on many CPUs, where the rows
   // would otherwise be written side by side.
-  if (!orvin_test::root_powers())
-    GTEST_SKIP() << "needs root to mount a small tmpfs as the store folder: "
-                 << orvin_test::no_root_powers_reason();
   StoreLayout layout;
-  if (::mount("tmpfs", layout.store().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=5m,mode=0755") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  if (const auto skip = mount_small_store(layout, "5m")) GTEST_SKIP() << *skip;
   const Mount mount{layout.store()};
   std::vector<std::vector<std::string>> lines(store_rows.size());
   for (std::size_t row = 0; row < store_rows.size(); ++row) {
