@@ -848,6 +848,25 @@ TEST(ConcurrentEdit, AFileTruncatedWhileItIsReadIsReadAgainBeforeItIsUsed) {
   EXPECT_EQ(orvin_test::read_file(store.layout().csv(0)), orvin_test::csv_text_of(row1));
 }
 
+// Runs the program on `store` held 1.5 s at its first rename (the main
+// thread's: row 1's turn), and calls `during` 300 ms after a temporary
+// file shows in the store folder, while it is held.
+orvin_test::RunResult run_held_at_first_rename(const store_calls::SmallStore& store,
+                                               const std::function<void()>& during) {
+  orvin_test::RunResult result;
+  std::thread runner([&] {
+    result = orvin_test::run(orvin_test::traced(
+        {"-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:delay_enter=1500000:when=1"},
+        {"-d", "in"}, store.layout().work()));
+  });
+  if (!wait_for_temporary(store.layout().store()).empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    during();
+  }
+  runner.join();
+  return result;
+}
+
 TEST(ConcurrentEdit, AChangeInTheMomentBeforeTheRenameIsMergedAgainAndKept) {
   // The run is held at its first rename, after its last check of row 1's
   // file: a change made to the old file then, or a file renamed over it, is
@@ -857,17 +876,7 @@ TEST(ConcurrentEdit, AChangeInTheMomentBeforeTheRenameIsMergedAgainAndKept) {
   const std::vector<ConcurrentEditCase> cases = concurrent_edits();
   check_side_by_side(cases, [&](const auto& c) {
     const store_calls::SmallStore store;
-    orvin_test::RunResult result;
-    std::thread runner([&] {
-      result = orvin_test::run(orvin_test::traced(
-          {"-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:delay_enter=1500000:when=1"},
-          {"-d", "in"}, store.layout().work()));
-    });
-    if (!wait_for_temporary(store.layout().store()).empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      c.edit(store.layout().csv(0));
-    }
-    runner.join();
+    const auto result = run_held_at_first_rename(store, [&] { c.edit(store.layout().csv(0)); });
     if (result.status == 0 && result.out != progress_of("in")) return c.name + ": printed " + result.out;
     return edit_kept(store, result, c);
   });
@@ -885,17 +894,7 @@ TEST(ConcurrentEdit, ALaterRowsFileChangedBeforeItsTurnIsMergedAgainAndKept) {
   const std::vector<ConcurrentEditCase> cases = concurrent_edits();
   check_side_by_side(cases, [&](const auto& c) {
     const store_calls::SmallStore store;
-    orvin_test::RunResult result;
-    std::thread runner([&] {
-      result = orvin_test::run(orvin_test::traced(
-          {"-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:delay_enter=1500000:when=1"},
-          {"-d", "in"}, store.layout().work()));
-    });
-    if (!wait_for_temporary(store.layout().store()).empty()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      c.edit(store.layout().csv(row));
-    }
-    runner.join();
+    const auto result = run_held_at_first_rename(store, [&] { c.edit(store.layout().csv(row)); });
     std::vector<std::string> expected;
     for (std::string line : c.stored) {
       if (line == "1000000000;stored 0") line = "1000000000;stored " + std::to_string(row);
