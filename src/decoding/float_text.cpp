@@ -219,26 +219,6 @@ Decimal of(std::uint32_t bits) {
 
 }  // namespace shortest
 
-// Writes `size` zeros at `at`, and nothing past them: a few stores of 16
-// (or 8, 4) bytes that may overlap, in place of a loop as long as the zeros
-// (a value far from 1 has dozens).
-void fill_zeros(char* at, std::size_t size) {
-  static constexpr char zeros[16] = {'0', '0', '0', '0', '0', '0', '0', '0',
-                                     '0', '0', '0', '0', '0', '0', '0', '0'};
-  if (size >= 16) {
-    for (std::size_t i = 0; i + 16 < size; i += 16) std::memcpy(at + i, zeros, 16);
-    std::memcpy(at + size - 16, zeros, 16);
-  } else if (size >= 8) {
-    std::memcpy(at, zeros, 8);
-    std::memcpy(at + size - 8, zeros, 8);
-  } else if (size >= 4) {
-    std::memcpy(at, zeros, 4);
-    std::memcpy(at + size - 4, zeros, 4);
-  } else {
-    for (std::size_t i = 0; i < size; ++i) at[i] = '0';
-  }
-}
-
 }  // namespace
 
 // The shortest digits d1d2...dn, laid out positionally by where the decimal
@@ -284,25 +264,26 @@ char* write_float(char* at, float value) {
       digits /= 10;
     }
   };
+  const auto put_zeros = [&](int count) {
+    for (; count > 0; --count) *at++ = '0';
+  };
   if (k <= 0) {
-    // "0." and -k zeros before the digits: the whole form is filled with
-    // zeros first, and the point and the digits overwrite theirs.
-    const auto size = static_cast<std::size_t>(2 - k + n);
-    fill_zeros(at, size);
-    at[1] = '.';
-    put_digits(at + size, n);
-    return at + size;
-  }
-  if (k < n) {
+    *at++ = '0';
+    *at++ = '.';
+    put_zeros(-k);
+    put_digits(at + n, n);
+    at += n;
+  } else if (k < n) {
     put_digits(at + n + 1, n - k);
     at[k] = '.';
     put_digits(at + k, k);
-    return at + n + 1;
+    at += n + 1;
+  } else {
+    put_digits(at + n, n);
+    at += n;
+    put_zeros(k - n);
   }
-  // The digits and k - n zeros after them.
-  fill_zeros(at, static_cast<std::size_t>(k));
-  put_digits(at + n, n);
-  return at + k;
+  return at;
 }
 
 void append_float(std::string& out, float value) {
