@@ -1,5 +1,7 @@
 #include "decoding/float_text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -87,6 +89,29 @@ TEST(FloatText, AppendsToExistingText) {
   append_float(line, 2.5F);
   append_float(line, -1.0F);
   EXPECT_EQ(line, "x;2.5-1");
+}
+
+// Every count of zeros the layout can have, before the digit and after it,
+// with and without a sign: the powers of ten from the least subnormal to the
+// largest, each one digit. Written in place, the form leaves every byte
+// after its end as it was.
+TEST(FloatText, EveryCountOfZerosWrittenInPlace) {
+  for (int exponent = -45; exponent <= 38; ++exponent) {
+    const float value = std::strtof(("1e" + std::to_string(exponent)).c_str(), nullptr);
+    const std::string digits = exponent >= 0
+                                   ? "1" + std::string(static_cast<std::size_t>(exponent), '0')
+                                   : "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + "1";
+    for (const float signed_value : {value, -value}) {
+      const std::string expected = (signed_value < 0 ? "-" : "") + digits;
+      std::array<char, 2 * max_float_text> buffer;
+      buffer.fill('#');
+      char* const end = write_float(buffer.data(), signed_value);
+      const std::string_view written(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+      EXPECT_EQ(written, expected) << "1e" << exponent;
+      EXPECT_TRUE(std::all_of(end, buffer.data() + buffer.size(), [](char c) { return c == '#'; }))
+          << "1e" << exponent;
+    }
+  }
 }
 
 std::size_t significant_digits(std::string_view text) {
