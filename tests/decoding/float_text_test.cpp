@@ -97,12 +97,17 @@ TEST(FloatText, AppendsToExistingText) {
 // after its end as it was.
 TEST(FloatText, EveryCountOfZerosWrittenInPlace) {
   for (int exponent = -45; exponent <= 38; ++exponent) {
-    const float value = std::strtof(("1e" + std::to_string(exponent)).c_str(), nullptr);
-    const std::string digits = exponent >= 0
-                                   ? "1" + std::string(static_cast<std::size_t>(exponent), '0')
-                                   : "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + "1";
+    // Appended piece by piece: GCC 12 at -O3 takes "literal" + string for
+    // an overlapping copy (-Wrestrict).
+    std::string power = "1e";
+    power += std::to_string(exponent);
+    const float value = std::strtof(power.c_str(), nullptr);
+    std::string digits = exponent >= 0 ? "1" : "0.";
+    digits.append(static_cast<std::size_t>(exponent >= 0 ? exponent : -exponent - 1), '0');
+    if (exponent < 0) digits += '1';
     for (const float signed_value : {value, -value}) {
-      const std::string expected = (signed_value < 0 ? "-" : "") + digits;
+      std::string expected = signed_value < 0 ? "-" : "";
+      expected += digits;
       std::array<char, 2 * max_float_text> buffer;
       buffer.fill('#');
       char* const end = write_float(buffer.data(), signed_value);
