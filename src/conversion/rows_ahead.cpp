@@ -204,7 +204,9 @@ void let_go_of_rows(RowsAhead& ahead) noexcept {
     try {
       orvin_sys::run_parts(row_count, [&](std::size_t i) { ahead.rows[i] = RowAhead{}; });
     } catch (...) {
-      // Nothing a row's let-go throws; the rest is let go of below.
+      // Nothing a row's let-go throws, but the threads' state may find no
+      // memory: what is left is let go of below, one row at a time.
+      ahead.side_by_side = false;
     }
   }
   for (RowAhead& row : ahead.rows) row = RowAhead{};

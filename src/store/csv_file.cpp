@@ -212,7 +212,7 @@ std::expected<std::optional<WrittenBeside>, std::string> write_beside(const char
   std::optional<orvin_sys::IoError> write_failure;
   if (!written) write_failure = written.error();
   return WrittenBeside{std::move(*walked), std::move(folder_fd), std::move(old),
-                       std::move(*temp),   temp_status,          std::move(write_failure)};
+                       std::move(*temp),   temp_status,          write_failure};
 }
 
 // The second half: the check that the file is still the version `file` was
