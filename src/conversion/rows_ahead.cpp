@@ -1,12 +1,14 @@
 // The rows made ahead of their turns, side by side: which rows may be, and
 // each one's read, merge and write beside its CSV file.
 //
-// Threads meet only through `run_parts`: each row's thread writes its own
-// RowAhead and nothing else, and reads the walk's lines of its row and the
-// file identities, which nothing changes while the threads run; the calling
-// thread reads the RowsAhead only once every thread has returned. The
-// temporaries' slots (store/temporaries) are the one other place they
-// share, and are made for it.
+// Threads meet only through `run_parts`, in three passes: the looks at the
+// rows' files, their making ahead, and their let-go at the end. In each,
+// a row's thread writes that row's own identity or RowAhead and nothing
+// else, and reads the walk's lines of its row and the identities, which
+// nothing changes while the threads run; the calling thread reads what
+// they wrote only once every thread has returned. The slots of the
+// temporaries and of the guarded mappings (store/temporaries,
+// store/guarded_map) are the other places they share: atomics made for it.
 
 #include "conversion/rows_ahead.hpp"
 

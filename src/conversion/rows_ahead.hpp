@@ -51,20 +51,21 @@ inline constexpr std::size_t ahead_bytes_a_line = 16 + 64 + 32;
 // knows: lines held whole (lines_held_whole), a pattern that compiled, a
 // CSV file of their own (no other row's path leads to the same file), read
 // into a mapping, in the form this program writes, within
-// rows_ahead_budget; and only while their old files together fit in half
-// the memory the system has available, and their file systems have room
-// for all their new versions at once and for the largest once more (else
-// one at a time, as on one processor). On one processor, or with fewer free descriptors than
-// orvin_sys::free_descriptors_for_rows_ahead, nothing is made ahead but
+// rows_ahead_budget. Rows are made ahead only while their old files
+// together fit in half the memory the system has available, and while
+// their file systems have room for all their new versions at once and for
+// the largest once more; on one processor, or with fewer free descriptors
+// than orvin_sys::free_descriptors_for_rows_ahead, nothing is made ahead but
 // row 1's file, so that a run holds one row's merge at a time and its turn
-// has the descriptors it had before. Reading a regular
-// file ahead has no effect that others could see (read_csv_file refuses
-// anything else before it opens it); the temporaries are beside the CSV
-// files, where their rows' turns would make them. Anything that fails or
-// runs out of memory ahead is dropped, and the row's turn does it again,
-// reporting what fails then. Called on the run's own thread; the rows are
-// made on threads of their own, and nothing of `run` or `gathered` is
-// changed.
+// has the descriptors it had before.
+//
+// Reading a regular file ahead has no effect that others could see
+// (read_csv_file refuses anything else before it opens it); the
+// temporaries are beside the CSV files, where their rows' turns would make
+// them. Anything that fails or runs out of memory ahead is dropped, and the
+// row's turn does it again, reporting what fails then. Called on the run's
+// own thread; the rows are made on threads of their own, and nothing of
+// `run` or `gathered` is changed.
 RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store::CsvFile first_file);
 
 // Lets go of what `ahead` holds of every row (their old files, and what was
