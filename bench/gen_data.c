@@ -100,18 +100,40 @@ static size_t float_form(char* out, float value) {
     return (size_t)(p - out);
   }
   const double magnitude = fabs((double)value);
-  char sci[64];
-  for (int digits = 1; digits <= 9; ++digits) {
-    snprintf(sci, sizeof sci, "%.*e", digits - 1, magnitude);
-    if (strtof(sci, NULL) == (float)magnitude) break;
-  }
-  /* sci is "d.ddde[+-]XX" or "de[+-]XX" */
-  char mant[16];
+  const float target = (float)magnitude;
+  /* The fewest digits that read back as the value, and of those the
+   * closest to it. printf's nearest rounding to that many digits is not
+   * always one of them: where the value is a power of two, the gap below
+   * it is half the gap above, and the digits one step down or up may read
+   * back where the nearest do not. */
+  char mant[24];
   size_t n = 0;
-  const char* s = sci;
-  for (; *s != 'e'; ++s)
-    if (*s != '.') mant[n++] = *s;
-  const int exponent = atoi(s + 1);
+  int exponent = 0;
+  for (int digits = 1; digits <= 9 && n == 0; ++digits) {
+    char sci[64];
+    snprintf(sci, sizeof sci, "%.*e", digits - 1, magnitude);
+    long long nearest = 0;
+    for (const char* s = sci; *s != 'e'; ++s)
+      if (*s != '.') nearest = nearest * 10 + (*s - '0');
+    const int scale = atoi(strchr(sci, 'e') + 1) - (digits - 1);
+    long double best_distance = 0;
+    /* The nearest first: of two as close, printf's (to even) stays. */
+    const long long steps[] = {0, -1, 1};
+    for (size_t k = 0; k < sizeof steps / sizeof steps[0]; ++k) {
+      const long long candidate = nearest + steps[k];
+      if (candidate <= 0) continue;
+      char text[64];
+      snprintf(text, sizeof text, "%llde%d", candidate, scale);
+      if (strtof(text, NULL) != target) continue;
+      /* In long double, so that a tie (two texts as close) reads as one
+       * within the rounding of the texts. */
+      const long double distance = fabsl(strtold(text, NULL) - (long double)magnitude);
+      if (n != 0 && distance >= best_distance * (1 - 1e-9L)) continue;
+      best_distance = distance;
+      n = (size_t)snprintf(mant, sizeof mant, "%lld", candidate);
+      exponent = scale + (int)n - 1;
+    }
+  }
   while (n > 1 && mant[n - 1] == '0') --n;
   if (exponent < 0) {
     *p++ = '0';
