@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
@@ -35,6 +36,18 @@ void prepare_process() {
   // lines: with an arena of its own each, every thread keeps what it once
   // allocated (about 5 MiB more on 15 CPUs), at no gain in speed.
   ::mallopt(M_ARENA_MAX, 2);
+  // Each time the allocator grows a heap by a few pages it takes the lock
+  // of the process's memory map for writing, and every other thread's page
+  // faults wait for it: on 15 CPUs the walk's threads spent a third of
+  // their waits there. Grown 16 MiB at a time, heaps take the lock far less
+  // often; the pages are only address space until they are used. Under a
+  // limit on address space or data, where such steps could fail what a
+  // smaller one would not, the allocator keeps its own steps.
+  const auto unlimited = [](int resource) {
+    rlimit limit{};
+    return ::getrlimit(resource, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
+  };
+  if (unlimited(RLIMIT_AS) && unlimited(RLIMIT_DATA)) ::mallopt(M_TOP_PAD, 16 << 20);
 }
 
 namespace {

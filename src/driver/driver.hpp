@@ -11,7 +11,8 @@ namespace orvin_driver {
 // write to a pipe without reader fails as an ordinary write error; so is
 // SIGXFSZ, so that a write past the file size limit fails with EFBIG. Caps the
 // allocator's arenas at two, so that memory stays bounded the same way
-// whatever the number of decoding threads.
+// whatever the number of decoding threads, and, where neither address space
+// nor data is limited, has it grow its heaps 16 MiB at a time.
 void prepare_process();
 
 // Exit statuses of the modes. The parser's screens end the process with
