@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -500,6 +502,63 @@ TEST_F(Store, SymbolicLinks) {
   EXPECT_EQ(orvin_test::read_file(root() / "real/T.csv"), csv_text({line_of(0), linked}));
   EXPECT_EQ(std::distance(fs::directory_iterator(root() / "real"), {}), 1);
   EXPECT_EQ(orvin_test::read_file(csv(1)), csv_text({line_of(1)}));
+}
+
+TEST_F(Store, RowsWhosePathsLeadToOneFileAreStoredOneAfterTheOther) {
+  // Row 4's path leads to row 1's file. Each row reads the file at its
+  // turn, so row 4 merges into what row 1 wrote (through a symbolic link),
+  // or into the old version that a hard link keeps once row 1's rename has
+  // replaced the name. On more than one CPU the rows are made ahead side by
+  // side, but not a row whose file an earlier row's path leads to: with
+  // the tables shown, the output is the one-CPU output byte for byte.
+  // Row 4's own line, apart from row 1's.
+  const std::string row_4_line = "1700000009;14.11.2023 22:13:29.05;1.5;1;0;0;0;10";
+  const struct {
+    const char* name;
+    bool symbolic;
+    std::vector<std::string> row_1;  // row 1's file's lines after the run
+    std::vector<std::string> row_4;  // row 4's path's lines after the run
+  } cases[] = {
+      {"symbolic link",
+       true,
+       {"1600000000;old", line_of(0), row_4_line},
+       {"1600000000;old", line_of(0), row_4_line}},
+      {"hard link", false, {"1600000000;old", line_of(0)}, {"1600000000;old", line_of(3), row_4_line}},
+  };
+  const std::vector<std::string> on_one_cpu = {"taskset", "-c", "0"};
+  for (const auto& c : cases) {
+    std::optional<RunResult> one_cpu;
+    for (const bool pinned : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (pinned ? ", one CPU" : ", all CPUs"));
+      one_file_per_row();
+      put("in/sub3/1700000009.005.xxxdata01.orvin02", floats);
+      for (std::size_t row = 0; row < store_rows.size(); ++row)
+        put("data/orvin/" + std::string(store_rows[row].csv), std::string(header) + "\n1600000000;old");
+      fs::remove(csv(3));
+      if (c.symbolic)
+        fs::create_symlink(store_rows[0].csv, csv(3));
+      else
+        fs::create_hard_link(csv(0), csv(3));
+      orvin_test::RunOptions options;
+      options.cwd = root() / "work";
+      options.args = {"-d", "../in", "-s"};
+      if (pinned) {
+        options.program = "/usr/bin/taskset";
+        options.argv0 = "taskset";
+        options.args = {"-c", "0", orvin_test::binary_path(), "-d", "../in", "-s"};
+      }
+      const RunResult result = orvin_test::run(options);
+      EXPECT_EQ(result.status, 0) << result.out << result.err;
+      if (one_cpu)
+        EXPECT_EQ(result, *one_cpu);
+      else
+        one_cpu = result;
+      EXPECT_EQ(orvin_test::read_file(csv(0)), csv_text(c.row_1));
+      EXPECT_EQ(orvin_test::read_file(csv(3)), csv_text(c.row_4));
+      EXPECT_EQ(fs::is_symlink(csv(3)), c.symbolic);
+      fs::remove_all(root() / "in");
+    }
+  }
 }
 
 TEST_F(Store, NamesThatAreNotUtf8ArePassedOver) {
