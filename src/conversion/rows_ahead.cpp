@@ -186,7 +186,8 @@ RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store:
       shared = shared || identities[i].same(identities[earlier]);
     if (wanted[i] && identities[i].known && !shared) rows.push_back(i);
   }
-  if (!memory_for_all(rows, identities) || !room_for_all(rows, identities, gathered)) return ahead;
+  if (rows.empty() || !memory_for_all(rows, identities) || !room_for_all(rows, identities, gathered))
+    return ahead;
 
   ahead.side_by_side = true;
   orvin_sys::run_parts(rows.size(), [&](std::size_t part) {
@@ -204,7 +205,12 @@ RowsAhead make_rows_ahead(const Run& run, const Gathered& gathered, orvin_store:
 void let_go_of_rows(RowsAhead& ahead) noexcept {
   if (ahead.side_by_side) {
     try {
-      orvin_sys::run_parts(row_count, [&](std::size_t i) { ahead.rows[i] = RowAhead{}; });
+      // A thread for each row that holds a file, the rest go below.
+      std::array<std::size_t, row_count> holding{};
+      std::size_t count = 0;
+      for (std::size_t i = 0; i < row_count; ++i)
+        if (ahead.rows[i].file) holding[count++] = i;
+      orvin_sys::run_parts(count, [&](std::size_t part) { ahead.rows[holding[part]] = RowAhead{}; });
     } catch (...) {
       // Nothing a row's let-go throws, but the threads' state may find no
       // memory: what is left is let go of below, one row at a time.

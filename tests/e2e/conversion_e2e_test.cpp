@@ -525,7 +525,6 @@ TEST_F(Store, RowsWhosePathsLeadToOneFileAreStoredOneAfterTheOther) {
        {"1600000000;old", line_of(0), row_4_line}},
       {"hard link", false, {"1600000000;old", line_of(0)}, {"1600000000;old", line_of(3), row_4_line}},
   };
-  const std::vector<std::string> on_one_cpu = {"taskset", "-c", "0"};
   for (const auto& c : cases) {
     std::optional<RunResult> one_cpu;
     for (const bool pinned : {true, false}) {
@@ -542,11 +541,7 @@ TEST_F(Store, RowsWhosePathsLeadToOneFileAreStoredOneAfterTheOther) {
       orvin_test::RunOptions options;
       options.cwd = root() / "work";
       options.args = {"-d", "../in", "-s"};
-      if (pinned) {
-        options.program = "/usr/bin/taskset";
-        options.argv0 = "taskset";
-        options.args = {"-c", "0", orvin_test::binary_path(), "-d", "../in", "-s"};
-      }
+      if (pinned) options = orvin_test::on_cpus(std::move(options), "0");
       const RunResult result = orvin_test::run(options);
       EXPECT_EQ(result.status, 0) << result.out << result.err;
       if (one_cpu)

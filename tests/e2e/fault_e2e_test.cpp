@@ -405,10 +405,7 @@ enum class Cpus { all, one };
 
 // `options` run on CPU 0 alone (strace and the program it starts).
 orvin_test::RunOptions on_one_cpu(orvin_test::RunOptions options) {
-  options.args.insert(options.args.begin(), {"-c", "0", options.program});
-  options.program = "/usr/bin/taskset";
-  options.argv0 = "taskset";
-  return options;
+  return orvin_test::on_cpus(std::move(options), "0");
 }
 
 namespace store_calls {

@@ -138,10 +138,9 @@ TEST(RowOrder, AFailureAtARowsTurnLeavesTheRowsAfterItAsTheyWere) {
        },
        "not a regular file\n"},
   };
-  const std::vector<std::string> on_cpus[] = {{}, {"taskset", "-c", "0"}};
   for (const auto& c : cases) {
-    for (const auto& pin : on_cpus) {
-      SCOPED_TRACE(std::string(c.name) + (pin.empty() ? ", all CPUs" : ", one CPU"));
+    for (const bool pinned : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pinned ? ", one CPU" : ", all CPUs"));
       StoreLayout layout;
       const fs::path tree = layout.work() / "tree";
       std::vector<std::string> old(store_rows.size());
@@ -154,11 +153,7 @@ TEST(RowOrder, AFailureAtARowsTurnLeavesTheRowsAfterItAsTheyWere) {
       orvin_test::RunOptions options;
       options.cwd = layout.work();
       options.args = {"-d", "tree"};
-      if (!pin.empty()) {
-        options.program = "/usr/bin/taskset";
-        options.argv0 = "taskset";
-        options.args = {pin[1], pin[2], orvin_test::binary_path(), "-d", "tree"};
-      }
+      if (pinned) options = orvin_test::on_cpus(std::move(options), "0");
       EXPECT_EQ(orvin_test::run(options),
                 (RunResult{started + saved_line(0) + saved_line(1) + c.failure, "", 1}));
       for (std::size_t row = 0; row < 2; ++row) EXPECT_NE(orvin_test::read_file(layout.csv(row)), old[row]);

@@ -301,6 +301,13 @@ RunOptions traced(std::vector<std::string> strace_args, std::vector<std::string>
   return options;
 }
 
+RunOptions on_cpus(RunOptions options, std::string_view cpus) {
+  options.args.insert(options.args.begin(), {"-c", std::string(cpus), options.program});
+  options.program = "/usr/bin/taskset";
+  options.argv0 = "taskset";
+  return options;
+}
+
 pid_t start_child(const ChildOptions& options) {
   const std::string out = options.out.empty() ? "/dev/null" : options.out.string();
   const std::string err = options.err.empty() ? "/dev/null" : options.err.string();

@@ -94,6 +94,10 @@ std::string strace_path();
 RunOptions traced(std::vector<std::string> strace_args, std::vector<std::string> args,
                   const std::filesystem::path& cwd);
 
+// `options` run on the CPUs `cpus` alone (taskset's list, such as "0"):
+// the program, or strace and the program it starts.
+RunOptions on_cpus(RunOptions options, std::string_view cpus);
+
 // A child process running the built program.
 struct ChildOptions {
   ChildOptions(std::vector<std::string> arguments, std::filesystem::path working_dir,
