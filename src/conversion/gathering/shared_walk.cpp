@@ -30,6 +30,7 @@
 #include "discovery/walk.hpp"
 #include "sys/fd.hpp"
 #include "sys/parallel.hpp"
+#include "sys/thread_credentials.hpp"
 #include "sys/utf8.hpp"
 
 namespace orvin_data {
@@ -185,6 +186,9 @@ bool gather_shared(Run& run, Gathered& gathered) {
   // the progress between its pieces (the reporter is the run thread's).
   const auto take_pieces = [&](Progress progress) {
     try {
+      // Each helper opens its files with credentials of its own; the
+      // calling thread keeps the process's.
+      if (progress == Progress::counted) orvin_sys::own_credentials();
       if (progress == Progress::counted && run.settings.walk_thread_started)
         run.settings.walk_thread_started();
       for (std::size_t number = next++; number < count; number = next++) {

@@ -7,6 +7,8 @@
 #include <exception>
 #include <utility>
 
+#include "sys/thread_credentials.hpp"
+
 namespace orvin_data {
 
 DecodeWorkers::DecodeWorkers(orvin_sys::ReadPath read_path, orvin_sys::BatchReadOptions reader_options,
@@ -116,6 +118,9 @@ void DecodeWorkers::ring_closed(std::unique_lock<std::mutex>& lock) {
 }
 
 void DecodeWorkers::work() {
+  // Its files are opened with credentials of its own, not the walking
+  // thread's.
+  orvin_sys::own_credentials();
   // Each thread reads through its own ring: a ring is submitted to by one
   // thread only. Without memory for its reader the thread ends and leaves
   // the batches to the others (or to the delivering thread).
