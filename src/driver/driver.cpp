@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <new>
@@ -14,6 +15,8 @@
 #include "driver/output.hpp"
 #include "driver/progress.hpp"
 #include "sys/io_text.hpp"
+#include "sys/limits.hpp"
+#include "sys/parallel.hpp"
 
 namespace orvin_driver {
 
@@ -48,6 +51,10 @@ void prepare_process() {
     return ::getrlimit(resource, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY;
   };
   if (unlimited(RLIMIT_AS) && unlimited(RLIMIT_DATA)) ::mallopt(M_TOP_PAD, 16 << 20);
+  // The threads' descriptors fit in the table from the start: grown once
+  // they run, it would hold every opening thread for a grace period.
+  orvin_sys::reserve_descriptor_table(orvin_sys::most_descriptors_held(
+      std::min(orvin_sys::processors_available(), orvin_sys::most_walk_threads)));
 }
 
 namespace {

@@ -12,7 +12,9 @@ namespace orvin_driver {
 // SIGXFSZ, so that a write past the file size limit fails with EFBIG. Caps the
 // allocator's arenas at two, so that memory stays bounded the same way
 // whatever the number of decoding threads, and, where neither address space
-// nor data is limited, has it grow its heaps 16 MiB at a time.
+// nor data is limited, has it grow its heaps 16 MiB at a time. Grows the
+// descriptor table to hold what the run's threads may open at once. To be
+// called first, while the process has one thread.
 void prepare_process();
 
 // Exit statuses of the modes. The parser's screens end the process with

@@ -1,5 +1,5 @@
-// The process's descriptor limit, the count of what it has open, and the
-// memory the system has available.
+// The process's descriptor limit, the count of what it has open, its
+// descriptor table grown ahead, and the memory the system has available.
 
 #include "sys/limits.hpp"
 
@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -46,6 +47,17 @@ std::size_t open_descriptor_count(std::size_t up_to) {
     if (::fcntl(static_cast<int>(fd), F_GETFD) != -1) ++count;
   }
   return count;
+}
+
+void reserve_descriptor_table(std::size_t descriptors) {
+  const std::size_t room = std::min(descriptors, open_file_limit());
+  if (room < 2) return;
+  // The table grows to hold the lowest free number at or above the one
+  // asked for: a copy of any descriptor there grows it, and its close
+  // leaves the table as large.
+  const Fd probe(retry_eintr([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+  if (!probe.valid()) return;
+  const Fd grown(::fcntl(probe.get(), F_DUPFD_CLOEXEC, static_cast<int>(room - 1)));
 }
 
 std::optional<std::uint64_t> memory_available() {

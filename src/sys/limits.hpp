@@ -28,6 +28,29 @@ inline constexpr std::size_t most_planning_folders = 16;
 // the row being stored takes. Below it, the rows are made one at a time.
 inline constexpr std::size_t free_descriptors_for_rows_ahead = 96;
 
+// Threads of one shared walk at most, however many processors there are.
+inline constexpr std::size_t most_walk_threads = 64;
+
+// The most descriptors directory mode holds at once with `threads` walk or
+// reading threads: each thread's folders, held folders, files in flight,
+// ring and spare descriptor, the rows made ahead, and a few of the run's
+// own (the standard streams, the store's lock and folder).
+constexpr std::size_t most_descriptors_held(std::size_t threads) {
+  return threads * (most_walker_folders + most_held_folders + most_files_in_flight + 2) +
+         free_descriptors_for_rows_ahead + 16;
+}
+
+// Grows the process's descriptor table to hold `descriptors` descriptors,
+// or as many as the soft limit allows; to be called while the process has
+// one thread. A table that grows while threads share it waits first for
+// every processor to pass a quiescent point (an RCU grace period: 20-35 ms
+// on a 15-CPU machine), and meanwhile every other thread that opens a
+// descriptor waits too; grown before the threads start, it does not grow
+// again (the kernel never shrinks it). Leaves nothing open. A table that
+// cannot grow (no memory for it) stays as it was: the cost is only the
+// wait, later.
+void reserve_descriptor_table(std::size_t descriptors);
+
 // The soft limit on open descriptors (RLIMIT_NOFILE), or 1024 when it cannot
 // be read; an unlimited one counts as 1 << 20.
 std::size_t open_file_limit();

@@ -29,6 +29,7 @@
 #include "conversion/gathering/piece_join.hpp"
 #include "discovery/walk.hpp"
 #include "sys/fd.hpp"
+#include "sys/limits.hpp"
 #include "sys/parallel.hpp"
 #include "sys/thread_credentials.hpp"
 #include "sys/utf8.hpp"
@@ -51,9 +52,6 @@ constexpr std::size_t piece_entries = 256;
 // Processors below this many keep the walk on one thread, with the reads
 // on the others: on two the one walk keeps both busy already.
 constexpr std::size_t min_processors_to_share = 3;
-
-// Threads of one shared walk at most, however many processors there are.
-constexpr std::size_t most_walk_threads = 64;
 
 enum class Progress : std::uint8_t { shown, counted };
 
@@ -118,7 +116,7 @@ bool gather_shared(Run& run, Gathered& gathered) {
   if (threads == 0) {
     // Each thread walks and reads on its own: unlike the reading threads
     // of one walk, they are worth one a processor however many there are.
-    const std::size_t processors = std::min(orvin_sys::processors_available(), most_walk_threads);
+    const std::size_t processors = std::min(orvin_sys::processors_available(), orvin_sys::most_walk_threads);
     threads = processors >= min_processors_to_share ? processors : 1;
   }
   if (threads < 2) return false;
