@@ -43,10 +43,10 @@ struct RunSettings {
   // The first decode of a batch meets an allocation failure, as if memory
   // had run out there (see DecodeQueueOptions::fail_next_allocation).
   bool fail_first_decode_allocation = false;
-  // For tests of a tree changed while it is walked: called once a walk
-  // shared between threads has cut the tree into pieces, before any piece
-  // is walked.
-  std::function<void()> pieces_planned;
+  // For tests of a tree changed while it is walked, and of where it is cut:
+  // called with the number of pieces once a walk shared between threads has
+  // cut the tree into them, before any piece is walked.
+  std::function<void(std::size_t)> pieces_planned;
   // For tests of a thread that throws: called on each thread that a walk
   // shared between threads starts, before it takes a piece.
   std::function<void()> walk_thread_started;

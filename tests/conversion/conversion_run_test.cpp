@@ -173,9 +173,11 @@ TEST_F(BothReadPaths, SameLinesInTheSameOrder) {
   ASSERT_EQ(by_ring.result, "ok");
   EXPECT_EQ(run(plain), by_ring);
   EXPECT_EQ(run(chosen), by_ring);
-  // The walk on one thread and shared between a few.
+  // The walk on one thread, shared between a few, and between more threads
+  // than there are folders (the tree cut a level deeper).
   EXPECT_EQ(run(chosen, 1), by_ring);
   EXPECT_EQ(run(chosen, 3), by_ring);
+  EXPECT_EQ(run(chosen, 16), by_ring);
 }
 
 TEST_F(BothReadPaths, SameFailureTexts) {
@@ -195,6 +197,7 @@ TEST_F(BothReadPaths, SameFailureTexts) {
   EXPECT_EQ(run(chosen), by_ring);
   EXPECT_EQ(run(chosen, 1), by_ring);
   EXPECT_EQ(run(chosen, 4), by_ring);
+  EXPECT_EQ(run(chosen, 16), by_ring);
 
   // With the folder gone, row 4's short file ends the run.
   std::filesystem::remove(layout_.work() / "tree" / "day7" /
@@ -204,7 +207,7 @@ TEST_F(BothReadPaths, SameFailureTexts) {
             "Error parsing file: failed parsing float32 data: failed to fill whole buffer");
   EXPECT_EQ(run(plain), short_by_ring);
   EXPECT_EQ(run(chosen, 1), short_by_ring);
-  EXPECT_EQ(run(chosen, 4), short_by_ring);
+  EXPECT_EQ(run(chosen, 4), short_by_ring);  EXPECT_EQ(run(chosen, 16), short_by_ring);
 }
 
 TEST_F(BothReadPaths, RowOnesFifoAfterItsFailureInWalkOrderStaysClosed) {
@@ -225,7 +228,7 @@ TEST_F(BothReadPaths, RowOnesFifoAfterItsFailureInWalkOrderStaysClosed) {
   const orvin_test::FifoWriter last(
       days.back() / orvin_test::data_file_name(1'800'000'002, 1, row1.type, row1.unit),
       orvin_test::AfterOpen::close);
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}, std::size_t{16}}) {
     EXPECT_EQ(run(chosen, threads).result,
               "Error parsing file: failed parsing float32 data: failed to fill whole buffer")
         << threads << " threads";
@@ -248,7 +251,7 @@ TEST_F(BothReadPaths, AFolderSwappedForALinkOnceTheTreeIsCutIsNotWalkedThrough) 
   write_folder(outside, 0, 999);
   for (const char* sub : {"a", "b", "c"}) write_folder(outside / sub, 100, 999);
   int swapped = 0;
-  settings_.pieces_planned = [&] {
+  settings_.pieces_planned = [&](std::size_t) {
     ++swapped;
     std::filesystem::rename(tree / "day0", layout_.work() / "day0_moved");
     std::filesystem::create_directory_symlink("../outside", tree / "day0");
@@ -256,6 +259,27 @@ TEST_F(BothReadPaths, AFolderSwappedForALinkOnceTheTreeIsCutIsNotWalkedThrough) 
   const SeenRun shared = run(chosen, 4);
   settings_.pieces_planned = nullptr;
   ASSERT_EQ(swapped, 1) << "the walk was not shared";
+  EXPECT_EQ(shared.result, "ok");
+  EXPECT_EQ(shared, run(chosen, 1));
+}
+
+// With fewer folders than threads the tree is cut a level deeper and the
+// folders' files are shared out in pieces of entries: the same lines,
+// reports and files as one walk.
+TEST_F(BothReadPaths, FewerFoldersThanThreadsAreCutIntoPiecesOfTheirEntries) {
+  for (std::uint64_t day = 0; day < 2; ++day) {
+    for (std::uint64_t i = 0; i < 600; ++i) {
+      orvin_test::write_data_file(layout_.work() / "tree" / orvin_test::numbered("day", day), i % store_rows.size(),
+                                  1'700'000'000 + day * 10'000 + i * 7, static_cast<unsigned>(i % 1000));
+    }
+  }
+  std::size_t pieces = 0;
+  settings_.pieces_planned = [&](std::size_t planned) { pieces = planned; };
+  const SeenRun shared = run(chosen, 8);
+  settings_.pieces_planned = nullptr;
+  // Cut at the top, the two folders make four pieces: each folder's own
+  // entry, then the folder.
+  EXPECT_GT(pieces, 4U);
   EXPECT_EQ(shared.result, "ok");
   EXPECT_EQ(shared, run(chosen, 1));
 }

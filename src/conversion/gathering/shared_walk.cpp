@@ -41,10 +41,14 @@ namespace {
 // The deepest level the top of the tree is cut at: below it the pieces are
 // whole folders, whatever their number.
 constexpr std::size_t deepest_cut = 3;
-// A cut that gives fewer folders than this many a thread, with few entries
-// above them, is made one level deeper.
-constexpr std::size_t folders_per_thread = 2;
+// A cut that gives fewer folders than threads, with few entries above them,
+// is made one level deeper: with a folder each for only some threads, the
+// rest would wait (a day folder of a few thousand files, walked by one
+// thread, took most of a 15-CPU run). The deeper level is listed up to this
+// many entries, and taken where it gives more to share out, even as
+// entries alone.
 constexpr std::size_t few_entries = 4096;
+constexpr std::size_t most_entries_listed = 16384;
 // Entries of the top met in a row make pieces of this many (more where the
 // top is large, so that the pieces stay a few per thread).
 constexpr std::size_t piece_entries = 256;
@@ -60,6 +64,10 @@ struct Plan {
   std::size_t folders = 0;  // pieces that are folders
   std::size_t entries = 0;  // entries met above them
   bool whole = true;        // false: given up past the most entries asked for
+
+  // The shares of work it gives the threads: its folders, and its entries
+  // a piece's worth at a time.
+  std::size_t shares() const { return folders + entries / piece_entries; }
 };
 
 // Walks the top of the tree down to folders at `cut` and cuts it into
@@ -79,8 +87,12 @@ Plan plan_pieces(std::string_view directory, int top, std::size_t cut, std::size
   WalkOptions options;
   options.max_open_dirs = planning_walk_folders();
   // The folder the pieces are opened from: what they walk is what the plan
-  // saw, even when the start text names another folder meanwhile.
-  options.start_folder_fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+  // saw, even when the start text names another folder meanwhile. Opened
+  // anew, not duplicated: a duplicate shares the listing's offset, which
+  // the first plan's walk leaves at the end, so that a deeper plan would
+  // list nothing.
+  options.start_folder_fd =
+      orvin_sys::retry_eintr([&] { return ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   const auto walked = walk_tree(
       directory,
       [&](const WalkEntry& entry) {
@@ -130,15 +142,14 @@ bool gather_shared(Run& run, Gathered& gathered) {
   if (shares.threads < 2) return false;
   threads = shares.threads;
 
-  // The first cut with folders enough for every thread, or else the one
-  // with the most folders; a cut is made deeper only while the levels above
-  // it are small (each try walks them again).
+  // The first cut with a folder for every thread, or else the one with the
+  // most to share out; a cut is made deeper only while the levels above it
+  // are small (each try walks them again).
   Plan plan = plan_pieces(run.directory, top.get(), 1, piece_entries, SIZE_MAX);
   for (std::size_t cut = 2; cut <= deepest_cut; ++cut) {
-    if (plan.folders == 0 || plan.folders >= folders_per_thread * threads || plan.entries >= few_entries)
-      break;
-    Plan deeper = plan_pieces(run.directory, top.get(), cut, piece_entries, few_entries);
-    if (!deeper.whole || deeper.folders <= plan.folders) break;
+    if (plan.folders == 0 || plan.folders >= threads || plan.entries >= few_entries) break;
+    Plan deeper = plan_pieces(run.directory, top.get(), cut, piece_entries, most_entries_listed);
+    if (!deeper.whole || deeper.shares() <= plan.shares()) break;
     plan = std::move(deeper);
   }
   // Large runs of entries at the top are cut into a few pieces a thread.
@@ -159,7 +170,7 @@ bool gather_shared(Run& run, Gathered& gathered) {
     plan.pieces = std::move(pieces);
   }
   if (plan.pieces.size() < 2) return false;
-  if (run.settings.pieces_planned) run.settings.pieces_planned();
+  if (run.settings.pieces_planned) run.settings.pieces_planned(plan.pieces.size());
 
   const std::size_t count = plan.pieces.size();
   std::vector<std::unique_ptr<Gathered>> results(count);
