@@ -207,7 +207,8 @@ TEST_F(BothReadPaths, SameFailureTexts) {
             "Error parsing file: failed parsing float32 data: failed to fill whole buffer");
   EXPECT_EQ(run(plain), short_by_ring);
   EXPECT_EQ(run(chosen, 1), short_by_ring);
-  EXPECT_EQ(run(chosen, 4), short_by_ring);  EXPECT_EQ(run(chosen, 16), short_by_ring);
+  EXPECT_EQ(run(chosen, 4), short_by_ring);
+  EXPECT_EQ(run(chosen, 16), short_by_ring);
 }
 
 TEST_F(BothReadPaths, RowOnesFifoAfterItsFailureInWalkOrderStaysClosed) {
@@ -269,8 +270,9 @@ TEST_F(BothReadPaths, AFolderSwappedForALinkOnceTheTreeIsCutIsNotWalkedThrough) 
 TEST_F(BothReadPaths, FewerFoldersThanThreadsAreCutIntoPiecesOfTheirEntries) {
   for (std::uint64_t day = 0; day < 2; ++day) {
     for (std::uint64_t i = 0; i < 600; ++i) {
-      orvin_test::write_data_file(layout_.work() / "tree" / orvin_test::numbered("day", day), i % store_rows.size(),
-                                  1'700'000'000 + day * 10'000 + i * 7, static_cast<unsigned>(i % 1000));
+      orvin_test::write_data_file(layout_.work() / "tree" / orvin_test::numbered("day", day),
+                                  i % store_rows.size(), 1'700'000'000 + day * 10'000 + i * 7,
+                                  static_cast<unsigned>(i % 1000));
     }
   }
   std::size_t pieces = 0;
