@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <new>
@@ -53,8 +52,7 @@ void prepare_process() {
   if (unlimited(RLIMIT_AS) && unlimited(RLIMIT_DATA)) ::mallopt(M_TOP_PAD, 16 << 20);
   // The threads' descriptors fit in the table from the start: grown once
   // they run, it would hold every opening thread for a grace period.
-  orvin_sys::reserve_descriptor_table(orvin_sys::most_descriptors_held(
-      std::min(orvin_sys::processors_available(), orvin_sys::most_walk_threads)));
+  orvin_sys::reserve_descriptor_table(orvin_sys::most_descriptors_held(orvin_sys::processors_available()));
 }
 
 namespace {

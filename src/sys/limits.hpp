@@ -31,11 +31,13 @@ inline constexpr std::size_t free_descriptors_for_rows_ahead = 96;
 // Threads of one shared walk at most, however many processors there are.
 inline constexpr std::size_t most_walk_threads = 64;
 
-// The most descriptors directory mode holds at once with `threads` walk or
-// reading threads: each thread's folders, held folders, files in flight,
-// ring and spare descriptor, the rows made ahead, and a few of the run's
-// own (the standard streams, the store's lock and folder).
-constexpr std::size_t most_descriptors_held(std::size_t threads) {
+// The most descriptors directory mode holds at once on `processors`
+// processors: each walk or reading thread's folders, held folders, files in
+// flight, ring and spare descriptor (a thread a processor, at most
+// most_walk_threads), the rows made ahead, and a few of the run's own (the
+// standard streams, the store's lock and folder).
+constexpr std::size_t most_descriptors_held(std::size_t processors) {
+  const std::size_t threads = processors < most_walk_threads ? processors : most_walk_threads;
   return threads * (most_walker_folders + most_held_folders + most_files_in_flight + 2) +
          free_descriptors_for_rows_ahead + 16;
 }

@@ -41,12 +41,12 @@ namespace {
 // The deepest level the top of the tree is cut at: below it the pieces are
 // whole folders, whatever their number.
 constexpr std::size_t deepest_cut = 3;
-// A cut that gives fewer folders than threads, with few entries above them,
-// is made one level deeper: with a folder each for only some threads, the
-// rest would wait (a day folder of a few thousand files, walked by one
-// thread, took most of a 15-CPU run). The deeper level is listed up to this
-// many entries, and taken where it gives more to share out, even as
-// entries alone.
+// A cut that gives fewer folders than threads, with fewer entries than
+// few_entries above them, is made one level deeper: with a folder each for
+// only some threads, the rest would wait (a day folder of a few thousand
+// files, walked by one thread, took most of a 15-CPU run). The deeper level
+// is listed up to most_entries_listed entries, and taken where it gives
+// more to share out, even as entries alone.
 constexpr std::size_t few_entries = 4096;
 constexpr std::size_t most_entries_listed = 16384;
 // Entries of the top met in a row make pieces of this many (more where the
